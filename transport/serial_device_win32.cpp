@@ -6,6 +6,7 @@
 #include <string>
 
 #include "transport/serial_device.h"
+#include "transport/serial_device_win32_api.h"
 
 namespace {
 
@@ -13,9 +14,22 @@ constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURG
 constexpr DWORD kQueueBytes = 1048576;
 constexpr DWORD kReadConstantMs = 100;
 constexpr int kPathUnits = 512;
+constexpr DWORD kLongTimeoutMs = 50000;
+
+// The five time-outs as Open sets them; the reads lower the read constant.
+COMMTIMEOUTS OpenTimeouts() {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = kLongTimeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kLongTimeoutMs;
+    return timeouts;
+}
 
 class Win32SerialDevice final : public SerialDevice {
 public:
+    explicit Win32SerialDevice(const Win32CommApi& api) : api(api) {}
     ~Win32SerialDevice() override { Close(); }
 
     bool Open(const std::u16string& portName) override {
@@ -28,7 +42,7 @@ public:
         if (formed < 0 || formed >= kPathUnits) {
             return false;
         }
-        handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        handle = api.CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return false;
@@ -38,23 +52,19 @@ public:
         // stay as the driver has them. A DCB that could not be read is not written back.
         DCB dcb{};
         dcb.DCBlength = sizeof(DCB);
-        if (GetCommState(handle, &dcb)) {
+        if (api.GetCommState(handle, &dcb)) {
             dcb.fOutxCtsFlow = FALSE;
             dcb.fOutxDsrFlow = FALSE;
             dcb.fDtrControl = DTR_CONTROL_ENABLE;
             dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-            SetCommState(handle, &dcb);
+            api.SetCommState(handle, &dcb);
         }
-        COMMTIMEOUTS timeouts{};
-        GetCommTimeouts(handle, &timeouts);
-        timeouts.ReadIntervalTimeout = 0;
-        timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = 50000;
-        timeouts.WriteTotalTimeoutMultiplier = 0;
-        timeouts.WriteTotalTimeoutConstant = 50000;
-        SetCommTimeouts(handle, &timeouts);
-        SetupComm(handle, kQueueBytes, kQueueBytes);
-        PurgeComm(handle, kPurgeAll);
+        COMMTIMEOUTS current{};
+        api.GetCommTimeouts(handle, &current);  // all five are set whatever it read
+        COMMTIMEOUTS timeouts = OpenTimeouts();
+        api.SetCommTimeouts(handle, &timeouts);
+        api.SetupComm(handle, kQueueBytes, kQueueBytes);
+        api.PurgeComm(handle, kPurgeAll);
         return true;
     }
 
@@ -62,22 +72,26 @@ public:
         if (handle == INVALID_HANDLE_VALUE) {
             return;
         }
-        CloseHandle(handle);
+        api.CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
     }
 
     void PrepareRead() override {
         // Each system read waits at most 100 ms; the port counts the reads.
+        // The other four keep what Open set, also when they cannot be read back: a
+        // zero write constant would let a write to a stalled device block for ever.
         COMMTIMEOUTS timeouts{};
-        GetCommTimeouts(handle, &timeouts);
+        if (!api.GetCommTimeouts(handle, &timeouts)) {
+            timeouts = OpenTimeouts();
+        }
         timeouts.ReadTotalTimeoutConstant = kReadConstantMs;
-        SetCommTimeouts(handle, &timeouts);
+        api.SetCommTimeouts(handle, &timeouts);
         ClearErrors(nullptr);
     }
 
     IoResult ReadSome(uint8_t* buffer, int count) override {
         DWORD got = 0;
-        const BOOL ok = ReadFile(handle, buffer, static_cast<DWORD>(count), &got, nullptr);
+        const BOOL ok = api.ReadFile(handle, buffer, static_cast<DWORD>(count), &got, nullptr);
         return {ok != FALSE, static_cast<int>(got)};
     }
 
@@ -85,7 +99,7 @@ public:
 
     bool WriteSome(const uint8_t* data, int count) override {
         DWORD written = 0;
-        return WriteFile(handle, data, static_cast<DWORD>(count), &written, nullptr) != FALSE;
+        return api.WriteFile(handle, data, static_cast<DWORD>(count), &written, nullptr) != FALSE;
     }
 
     bool InputWaiting() override {
@@ -99,25 +113,39 @@ public:
         return status.cbInQue > 0;
     }
 
-    void Purge() override { PurgeComm(handle, kPurgeAll); }
+    void Purge() override { api.PurgeComm(handle, kPurgeAll); }
 
     void Interrupt() override {
         // Ends a ReadFile or WriteFile that another thread is blocked in, where the
         // driver supports it; otherwise the read ends within its 100 ms.
-        CancelIoEx(handle, nullptr);
+        api.CancelIoEx(handle, nullptr);
     }
 
 private:
     bool ClearErrors(COMSTAT* status) {
         DWORD errors = 0;
-        return ClearCommError(handle, &errors, status) != FALSE;
+        return api.ClearCommError(handle, &errors, status) != FALSE;
     }
 
+    const Win32CommApi& api;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace
 
+const Win32CommApi& SystemCommApi() {
+    static const Win32CommApi system{
+        ::CreateFileW,     ::CloseHandle,  ::GetCommState, ::SetCommState,
+        ::GetCommTimeouts, ::SetCommTimeouts, ::SetupComm, ::PurgeComm,
+        ::ClearCommError,  ::ReadFile,     ::WriteFile,    ::CancelIoEx,
+    };
+    return system;
+}
+
+std::unique_ptr<SerialDevice> CreateWin32SerialDevice(const Win32CommApi& api) {
+    return std::make_unique<Win32SerialDevice>(api);
+}
+
 std::unique_ptr<SerialDevice> CreateSystemSerialDevice() {
-    return std::make_unique<Win32SerialDevice>();
+    return CreateWin32SerialDevice(SystemCommApi());
 }

@@ -7,7 +7,7 @@
 
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(nlohmann_json REQUIRED)
-  find_package(CLI11 QUIET CONFIG)
+  find_package(CLI11 REQUIRED CONFIG)
   return()
 endif()
 

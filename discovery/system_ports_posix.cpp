@@ -6,8 +6,7 @@
 #include <filesystem>
 
 #include "discovery/port_enumerator_linux.h"
-#include "tools/klvflash/port_selection.h"
-#include "tools/klvflash/port_system.h"
+#include "discovery/system_ports.h"
 
 std::unique_ptr<PortEnumerator> SystemPortList(const std::string& sysRoot,
                                                const std::string& devRoot) {
@@ -26,43 +25,4 @@ std::string ComparablePortName(const std::string& name) {
 
 std::string DeviceWatchDescription(const std::string& devRoot) {
     return devRoot + " for new devices (inotify)";
-}
-
-const PortTexts& SystemPortTexts() {
-    static const PortTexts texts{
-        "/dev/ttyACM0",
-        "ls /dev/ttyACM* /dev/ttyUSB*",
-        "add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again",
-        "it watches /dev with inotify (no polling) and scans again whenever a serial device "
-        "appears, goes or changes its permissions, and also every 2 s, for a port that "
-        "another program lets go of",
-        "SIGTERM or SIGHUP",
-    };
-    return texts;
-}
-
-OpenFailure DiagnoseOpenFailure(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        switch (errno) {
-            case ENOENT:
-            case ENODEV:
-            case ENXIO:
-                return OpenFailure::Missing;
-            case EACCES:
-            case EPERM:
-                return OpenFailure::NoPermission;
-            case EBUSY:
-                return OpenFailure::Busy;
-            default:
-                return OpenFailure::Other;
-        }
-    }
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const int lockError = errno;
-    close(fd);
-    if (!locked && lockError == EWOULDBLOCK) {
-        return OpenFailure::Busy;
-    }
-    return OpenFailure::Other;
 }

@@ -1,13 +1,11 @@
 #pragma once
-// Windows only: the tools hold texts as UTF-8 (or, for a package's bytes, in the ANSI
+// Windows only: the tools and the package code hold texts as UTF-8 (or, for a package's bytes, in the ANSI
 // code page); the system's wide functions take UTF-16.
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
-
-namespace klv::tools {
 
 // text in codePage (CP_UTF8, CP_ACP) as UTF-16; bytes that are no character become U+FFFD.
 inline std::wstring WideText(std::string_view text, UINT codePage = CP_UTF8) {
@@ -38,5 +36,3 @@ inline std::string Utf8Text(std::wstring_view wide) {
     }
     return text;
 }
-
-}  // namespace klv::tools

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tools/klvflash/flash_messages.h"
+#include "transport/open_failure.h"
 #include "transport/serial_device_win32_api.h"
 
 OpenFailure DiagnoseOpenFailureWith(const Win32CommApi& api, const std::string& path);

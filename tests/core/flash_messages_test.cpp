@@ -1,10 +1,13 @@
-#include "tools/klvflash/flash_messages.h"
-#include "tools/klvflash/port_system.h"
+#include "tools/core/flash_messages.h"
+#include "discovery/system_ports.h"
+#include "tools/core/port_texts.h"
 
 #include <gtest/gtest.h>
 
 #include "protocol/mt_update_protocol.h"
-#include "tools/common/progress_meter.h"
+#include "tools/core/progress_meter.h"
+
+namespace klv::tools {
 
 namespace {
 
@@ -105,3 +108,5 @@ TEST(ProgressLine, FitsTheTerminalsWidth) {
 }
 
 }  // namespace
+
+}  // namespace klv::tools

@@ -15,16 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/file_checks.h"
-#include "tools/common/interrupt_state.h"
-#include "tools/common/printable_text.h"
-#include "tools/common/text_sink.h"
-#include "tools/common/tool_exit.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/interrupt_state.h"
+#include "tools/core/printable_text.h"
+#include "tools/core/text_sink.h"
+#include "tools/core/tool_exit.h"
+
+namespace klv::tools {
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace klv::tools;
+
 using namespace std::chrono_literals;
 
 // --- interrupts ---------------------------------------------------------------------
@@ -332,3 +334,5 @@ TEST_F(FileChecksTest, PortWatchSeesTheNodeGo) {
 }
 
 }  // namespace
+
+}  // namespace klv::tools

@@ -11,12 +11,14 @@
 
 #include "tests/protocol/protocol_fixture.h"
 #include "tests/support/memory_transport.h"
-#include "tools/common/update_session.h"
+#include "tools/core/update_session.h"
 #include "tools/sim/instrument_engine.h"
+
+namespace klv::tools {
 
 namespace {
 
-using namespace klv::tools;
+
 
 class RecordingSink final : public SessionSink {
   public:
@@ -178,3 +180,5 @@ TEST_F(UpdateSessionTest, StopDuringTheFinishWaitIsIgnored) {
 }
 
 }  // namespace
+
+}  // namespace klv::tools

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace klv::tools {
+
 namespace {
 
 AttemptRecord SampleRecord() {
@@ -113,3 +115,5 @@ TEST(StationLog, AFolderCannotBeOpenedAsTheLog) {
 }
 
 }  // namespace
+
+}  // namespace klv::tools

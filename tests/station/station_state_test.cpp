@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace klv::tools {
+
 namespace {
 
 // One step of a station's life with one instrument "S1": plugged in (claim), ended,
@@ -158,3 +160,5 @@ TEST(StationState, RacingClaimsStartEachInstrumentOnce) {
 }
 
 }  // namespace
+
+}  // namespace klv::tools

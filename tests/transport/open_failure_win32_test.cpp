@@ -6,9 +6,11 @@
 
 #include <string>
 
-#include "tools/klvflash/flash_messages.h"
-#include "tools/klvflash/port_system.h"
-#include "tools/klvflash/port_system_win32.h"
+#include "tools/core/flash_messages.h"
+#include "discovery/system_ports.h"
+#include "transport/open_failure_win32.h"
+
+namespace klv::tools {
 
 namespace {
 
@@ -81,3 +83,5 @@ TEST(OpenFailureOnWindows, AHeldPortIsReportedAsInUse) {
 }
 
 }  // namespace
+
+}  // namespace klv::tools

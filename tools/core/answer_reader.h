@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace klv::tools {
+
 enum class AnswerEvent {
     Line,        // a whole line (without its end)
     EndOfInput,  // no more input; a last line without its end comes as Line first
@@ -21,3 +23,5 @@ class AnswerReader {
     std::string pending;
     bool ended = false;
 };
+
+}  // namespace klv::tools

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 
-#include "tools/klvflash/answer_reader.h"
+#include "tools/core/answer_reader.h"
+
+namespace klv::tools {
 
 AnswerEvent AnswerReader::Next(std::string& line, int waitMs) {
     for (;;) {
@@ -42,3 +44,5 @@ AnswerEvent AnswerReader::Next(std::string& line, int waitMs) {
         waitMs = 0;
     }
 }
+
+}  // namespace klv::tools

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/klvflash/answer_reader.h"
+#include "tools/core/answer_reader.h"
+
+namespace klv::tools {
 
 namespace {
 
@@ -92,3 +94,5 @@ AnswerEvent AnswerReader::Next(std::string& line, int waitMs) {
         waitMs = 0;
     }
 }
+
+}  // namespace klv::tools

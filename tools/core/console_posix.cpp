@@ -1,8 +1,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "tools/common/console.h"
-#include "tools/common/printable_text.h"
+#include "tools/core/console.h"
+#include "tools/core/printable_text.h"
 
 namespace klv::tools {
 

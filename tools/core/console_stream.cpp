@@ -1,4 +1,4 @@
-#include "tools/common/console.h"
+#include "tools/core/console.h"
 
 namespace klv::tools {
 

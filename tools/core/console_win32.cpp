@@ -5,9 +5,9 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include "tools/common/console.h"
-#include "tools/common/printable_text.h"
-#include "tools/common/wide_text_win32.h"
+#include "tools/core/console.h"
+#include "tools/core/printable_text.h"
+#include "platform/wide_text_win32.h"
 
 namespace klv::tools {
 

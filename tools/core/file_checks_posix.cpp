@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/common/file_checks.h"
-#include "tools/common/tool_exit.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/tool_exit.h"
 
 namespace klv::tools {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "tools/common/file_checks.h"
-#include "tools/common/tool_exit.h"
-#include "tools/common/wide_text_win32.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/tool_exit.h"
+#include "platform/wide_text_win32.h"
 
 namespace klv::tools {
 

@@ -1,11 +1,13 @@
-#include "tools/klvflash/flash_messages.h"
+#include "tools/core/flash_messages.h"
 
 #include <cstdio>
 
 #include "package/fw_package.h"
 #include "protocol/mt_update_protocol.h"
-#include "tools/common/printable_text.h"
-#include "tools/klvflash/port_system.h"
+#include "tools/core/printable_text.h"
+#include "tools/core/port_texts.h"
+
+namespace klv::tools {
 
 namespace {
 
@@ -211,3 +213,5 @@ std::string RejectionDetail(int32_t errorCode, const klv::tools::InstrumentFacts
     }
     return "";
 }
+
+}  // namespace klv::tools

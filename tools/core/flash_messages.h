@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/update_session.h"
+#include "tools/core/update_session.h"
+#include "transport/open_failure.h"
+
+namespace klv::tools {
 
 enum FlashExit : int {
     FlashExitCompleted = 0,
@@ -15,14 +18,6 @@ enum FlashExit : int {
     FlashExitDeclined = 65,
     FlashExitNoInstrument = 69,  // --wait ran out before an instrument could be opened
     FlashExitInterrupted = 130,  // Ctrl-C (143: SIGTERM or SIGHUP)
-};
-
-// Why the port could not be opened, as far as the system tells.
-enum class OpenFailure {
-    Missing,       // no such device
-    NoPermission,  // the user may not open it
-    Busy,          // another program holds it
-    Other,
 };
 
 struct FlashOutcome {
@@ -60,3 +55,5 @@ std::vector<std::string> FoundLines(const std::string& port, const std::optional
 // After UNABLE TO UPDATE: what was found and what the package serves. Empty for other codes.
 std::string RejectionDetail(int32_t errorCode, const klv::tools::InstrumentFacts& facts,
                             const FWPackage& package);
+
+}  // namespace klv::tools

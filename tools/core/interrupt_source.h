@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "tools/common/interrupt_state.h"
+#include "tools/core/interrupt_state.h"
 
 namespace klv::tools {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "tools/common/interrupt_source.h"
+#include "tools/core/interrupt_source.h"
 
 namespace klv::tools {
 

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "tools/common/interrupt_source.h"
+#include "tools/core/interrupt_source.h"
 
 namespace klv::tools {
 

@@ -1,6 +1,6 @@
-#include "tools/common/interrupt_state.h"
+#include "tools/core/interrupt_state.h"
 
-#include "tools/common/tool_exit.h"
+#include "tools/core/tool_exit.h"
 
 namespace klv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/klvflash/port_facts.h"
+#include "tools/core/port_facts.h"
 
 #include <vector>
 
@@ -6,7 +6,9 @@
 #include "discovery/scan_for_device.h"
 #include "discovery/usb_instance_id.h"
 #include "discovery/utf_text.h"
-#include "tools/klvflash/port_system.h"
+#include "discovery/system_ports.h"
+
+namespace klv::tools {
 
 PortFacts FactsOfPort(PortEnumerator& ports, const std::string& path) {
     constexpr int kCapacity = 256;
@@ -25,3 +27,5 @@ PortFacts FactsOfPort(PortEnumerator& ports, const std::string& path) {
     }
     return facts;
 }
+
+}  // namespace klv::tools

@@ -9,6 +9,8 @@
 
 class PortEnumerator;
 
+namespace klv::tools {
+
 struct PortFacts {
     std::optional<UsbId> usb;
     std::string serial;  // empty when unknown
@@ -16,3 +18,5 @@ struct PortFacts {
 
 // The listed port that is path (compared after resolving links); nothing known when none.
 PortFacts FactsOfPort(PortEnumerator& ports, const std::string& path);
+
+}  // namespace klv::tools

@@ -1,4 +1,4 @@
-#include "tools/klvflash/port_selection.h"
+#include "tools/core/port_selection.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +11,8 @@
 #include "package/fw_package.h"
 #include "platform/sleep.h"
 #include "transport/mt_access_if_comm_port.h"
+
+namespace klv::tools {
 
 namespace {
 
@@ -110,3 +112,5 @@ SearchOutcome SearchForInstrument(MTAccessIfCommPort& port, const FWPackage& pac
         }
     }
 }
+
+}  // namespace klv::tools

@@ -6,16 +6,14 @@
 #include <atomic>
 #include <string>
 
-#include "tools/klvflash/flash_messages.h"
+#include "transport/open_failure.h"
 
 class DeviceChangeWatch;
 class FWPackage;
 class MTAccessIfCommPort;
 class PortEnumerator;
 
-// Works out why opening path failed, by trying it the way the port does
-// (port_system_<os>.cpp).
-OpenFailure DiagnoseOpenFailure(const std::string& path);
+namespace klv::tools {
 
 struct SearchSettings {
     int limitMs = -1;     // give up after this long; -1 waits without a limit
@@ -53,3 +51,5 @@ SearchOutcome SearchForInstrument(MTAccessIfCommPort& port, const FWPackage& pac
                                   PortEnumerator& ports, DeviceChangeWatch& watch,
                                   const SearchSettings& settings, const std::atomic<bool>& stop,
                                   SearchObserver& observer);
+
+}  // namespace klv::tools

@@ -1,4 +1,4 @@
-#include "tools/common/printable_text.h"
+#include "tools/core/printable_text.h"
 
 namespace klv::tools {
 

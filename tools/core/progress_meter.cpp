@@ -1,7 +1,9 @@
-#include "tools/common/progress_meter.h"
+#include "tools/core/progress_meter.h"
 
 #include <algorithm>
 #include <cstdio>
+
+namespace klv::tools {
 
 std::string ProgressLine(uint64_t sent, uint64_t total, double seconds, int columns) {
     // Everything but the bar takes 44 columns; the cursor needs one more.
@@ -20,3 +22,5 @@ std::string ProgressLine(uint64_t sent, uint64_t total, double seconds, int colu
                   static_cast<int>(fraction * 100), sent / 1024.0, total / 1024.0, rate);
     return line;
 }
+
+}  // namespace klv::tools

@@ -1,4 +1,4 @@
-#include "tools/common/run_report.h"
+#include "tools/core/run_report.h"
 
 #include <nlohmann/json.hpp>
 

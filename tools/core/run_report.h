@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "package/fw_package.h"
-#include "tools/common/update_session.h"
+#include "tools/core/update_session.h"
 
 namespace klv::tools {
 

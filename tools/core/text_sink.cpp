@@ -1,7 +1,7 @@
-#include "tools/common/text_sink.h"
+#include "tools/core/text_sink.h"
 
-#include "tools/common/console.h"
-#include "tools/common/progress_meter.h"
+#include "tools/core/console.h"
+#include "tools/core/progress_meter.h"
 
 namespace klv::tools {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/common/session_sink.h"
+#include "tools/core/session_sink.h"
 
 namespace klv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/common/update_session.h"
+#include "tools/core/update_session.h"
 
 #include <algorithm>
 #include <array>

@@ -21,7 +21,7 @@
 #include "package/fw_package.h"
 #include "protocol/mt_access_interface.h"
 #include "protocol/mt_update_protocol.h"
-#include "tools/common/session_sink.h"
+#include "tools/core/session_sink.h"
 
 namespace klv::tools {
 

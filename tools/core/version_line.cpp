@@ -1,4 +1,4 @@
-#include "tools/common/version_line.h"
+#include "tools/core/version_line.h"
 
 #include "klv_version.h"
 

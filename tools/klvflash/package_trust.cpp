@@ -5,7 +5,9 @@
 #include "package/package_integrity.h"
 #include "package/package_resource.h"
 #include "package/package_signing.h"
-#include "tools/common/console.h"
+#include "tools/core/console.h"
+
+namespace klv::tools {
 
 using namespace klv::package;
 using klv::tools::WriteText;
@@ -106,3 +108,5 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
     }
     return Refused("The package is damaged.");
 }
+
+}  // namespace klv::tools

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/klvflash/flash_messages.h"
+#include "tools/core/flash_messages.h"
+
+namespace klv::tools {
 
 struct PackageTrustOptions {
     bool requireDigest = false;
@@ -26,3 +28,5 @@ void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options);
 // headline, exit 64).
 std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBytes,
                                               const PackageTrustOptions& options);
+
+}  // namespace klv::tools

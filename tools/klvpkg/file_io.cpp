@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "tools/common/utf8_path.h"
+#include "tools/core/utf8_path.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 #pragma once
-// All-or-nothing writes for klvpkg (reads go through tools/common/file_checks.h).
+// All-or-nothing writes for klvpkg (reads go through tools/core/file_checks.h).
 
 #include <cstdint>
 #include <filesystem>

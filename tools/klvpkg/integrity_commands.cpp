@@ -4,15 +4,15 @@
 #include <ostream>
 #include <sstream>
 
-#include "tools/common/utf8_path.h"
+#include "tools/core/utf8_path.h"
 
 #include "package/fw_package.h"
 #include "package/package_integrity.h"
 #include "package/package_signing.h"
-#include "tools/common/file_checks.h"
-#include "tools/common/console.h"
-#include "tools/common/printable_text.h"
-#include "tools/common/tool_exit.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/console.h"
+#include "tools/core/printable_text.h"
+#include "tools/core/tool_exit.h"
 #include "tools/klvpkg/file_io.h"
 #include "tools/klvpkg/package_report.h"
 

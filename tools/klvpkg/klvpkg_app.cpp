@@ -4,11 +4,11 @@
 #include <ostream>
 
 #include "package/fw_package.h"
-#include "tools/common/file_checks.h"
-#include "tools/common/console.h"
-#include "tools/common/printable_text.h"
-#include "tools/common/tool_exit.h"
-#include "tools/common/version_line.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/console.h"
+#include "tools/core/printable_text.h"
+#include "tools/core/tool_exit.h"
+#include "tools/core/version_line.h"
 #include "tools/klvpkg/build_command.h"
 #include "tools/klvpkg/file_io.h"
 #include "tools/klvpkg/integrity_commands.h"

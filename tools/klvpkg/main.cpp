@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/console.h"
+#include "tools/core/console.h"
 #include "tools/klvpkg/klvpkg_app.h"
 
 int main(int argc, char** argv) {

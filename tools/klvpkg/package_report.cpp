@@ -6,8 +6,8 @@
 
 #include "package/package_layout.h"
 #include "package/sha256.h"
-#include "tools/common/console.h"
-#include "tools/common/printable_text.h"
+#include "tools/core/console.h"
+#include "tools/core/printable_text.h"
 #include "tools/klvpkg/package_problem.h"
 
 namespace {

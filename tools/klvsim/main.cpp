@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "package/fw_package.h"
-#include "tools/common/file_checks.h"
-#include "tools/common/printable_text.h"
-#include "tools/common/tool_exit.h"
-#include "tools/common/version_line.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/printable_text.h"
+#include "tools/core/tool_exit.h"
+#include "tools/core/version_line.h"
 #include "tools/klvsim/run_summary.h"
 #include "tools/klvsim/serial_endpoint.h"
 #include "tools/sim/fault_names.h"

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "tools/common/tool_exit.h"
+#include "tools/core/tool_exit.h"
 
 enum ExitStatus : int {
     ExitOk = 0,            // no violation; a finished transfer matched the package

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace klv::tools {
+
 std::string AttemptRecordJson(const AttemptRecord& record) {
     nlohmann::ordered_json json;
     json["time"] = record.time;
@@ -74,3 +76,5 @@ bool StationLog::Append(const AttemptRecord& record) {
     const bool flushed = std::fflush(file_) == 0;
     return written && flushed && SyncFileToDisk(file_);
 }
+
+}  // namespace klv::tools

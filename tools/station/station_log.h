@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace klv::tools {
+
 struct AttemptRecord {
     std::string time;  // UTC, ISO 8601, when the attempt started
     std::string port;
@@ -56,3 +58,5 @@ class StationLog {
 bool SyncFileToDisk(std::FILE* file);
 // Opens path (UTF-8) for appending in binary mode; nothing, with errno set, when it fails.
 std::FILE* OpenForAppend(const std::string& path);
+
+}  // namespace klv::tools

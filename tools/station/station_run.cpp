@@ -1,4 +1,4 @@
-#include "tools/klvflash/station_run.h"
+#include "tools/station/station_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,21 +18,21 @@
 #include "discovery/utf_text.h"
 #include "platform/sleep.h"
 #include "protocol/mt_update_protocol.h"
-#include "tools/common/console.h"
-#include "tools/common/file_checks.h"
-#include "tools/common/interrupt_source.h"
-#include "tools/common/printable_text.h"
-#include "tools/common/tool_exit.h"
-#include "tools/common/update_session.h"
-#include "tools/klvflash/flash_messages.h"
-#include "tools/klvflash/port_facts.h"
-#include "tools/klvflash/port_selection.h"
-#include "tools/klvflash/port_system.h"
+#include "tools/core/console.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/interrupt_source.h"
+#include "tools/core/printable_text.h"
+#include "tools/core/tool_exit.h"
+#include "tools/core/update_session.h"
+#include "tools/core/flash_messages.h"
+#include "tools/core/port_facts.h"
+#include "tools/core/port_selection.h"
+#include "discovery/system_ports.h"
 #include "tools/station/station_log.h"
 #include "tools/station/station_state.h"
 #include "transport/mt_access_if_comm_port.h"
 
-using namespace klv::tools;
+namespace klv::tools {
 
 namespace {
 
@@ -534,3 +534,5 @@ int RunStation(const StationSettings& settings, FWPackage& package, TextSink& te
     Station station(settings, package, text);
     return station.Run(ask);
 }
+
+}  // namespace klv::tools

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "package/fw_package.h"
-#include "tools/common/interrupt_state.h"
-#include "tools/common/text_sink.h"
+#include "tools/core/interrupt_state.h"
+#include "tools/core/text_sink.h"
+
+namespace klv::tools {
 
 struct StationSettings {
     std::vector<std::string> ports;  // fixed wiring; empty: every port the package serves
@@ -39,3 +41,5 @@ using StationQuestion = std::function<bool(klv::tools::InterruptState&)>;
 // any instrument was handled.
 int RunStation(const StationSettings& settings, FWPackage& package, klv::tools::TextSink& text,
                const StationQuestion& ask);
+
+}  // namespace klv::tools

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace klv::tools {
+
 const char* StationPhaseName(StationPhase phase) {
     switch (phase) {
         case StationPhase::Found:
@@ -130,3 +132,5 @@ StationSummary StationState::Summary() const {
     }
     return summary;
 }
+
+}  // namespace klv::tools

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace klv::tools {
+
 // The phases an attempt goes through, in order; Done and Failed end it.
 enum class StationPhase {
     Found,
@@ -90,3 +92,5 @@ class StationState {
     std::vector<StationRow> rows_;
     std::vector<std::string> rowKeys_;
 };
+
+}  // namespace klv::tools

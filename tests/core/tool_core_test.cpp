@@ -19,7 +19,7 @@
 #include "tools/core/interrupt_state.h"
 #include "tools/core/printable_text.h"
 #include "tools/core/text_sink.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 
 namespace klv::tools {
 

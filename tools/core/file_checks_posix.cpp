@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "tools/core/file_checks.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 
 namespace klv::tools {
 

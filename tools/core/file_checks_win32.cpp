@@ -9,7 +9,7 @@
 #include <cwctype>
 
 #include "tools/core/file_checks.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 #include "platform/wide_text_win32.h"
 
 namespace klv::tools {

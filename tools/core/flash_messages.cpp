@@ -76,7 +76,7 @@ OpenFailureText TextOf(OpenFailure why, const std::string& port) {
 
 FlashOutcome OutcomeOfStatus(int32_t status, int32_t errorCode) {
     if (status == StatusCompleted) {
-        return {FlashExitCompleted, "Please disconnect the cable after the LED flashing ends.", ""};
+        return {kExitOk, "Please disconnect the cable after the LED flashing ends.", ""};
     }
     // A failure without a code of its own should not look like success.
     const int32_t code = errorCode != 0 ? errorCode : ErrorNoTransport;
@@ -105,16 +105,16 @@ std::string NoticeOfOpenFailureWhileWaiting(OpenFailure why, const std::string& 
 FlashOutcome OutcomeOfWaitExpired(int seconds, bool portSeen) {
     const std::string within = " within " + std::to_string(seconds) + " s";
     if (portSeen) {
-        return {FlashExitNoInstrument, "The instrument's port could not be opened" + within + ".",
+        return {kExitNoInstrument, "The instrument's port could not be opened" + within + ".",
                 "See the reason above, mend it and run klvflash again."};
     }
-    return {FlashExitNoInstrument, "No instrument was found" + within + ".",
+    return {kExitNoInstrument, "No instrument was found" + within + ".",
             "Plug the instrument in and check the cable; klvflash --list shows the ports "
             "present and which of them this package serves."};
 }
 
 FlashOutcome OutcomeOfWaitInterrupted() {
-    return {FlashExitInterrupted, "Stopped while waiting for the instrument.",
+    return {kExitSigInt, "Stopped while waiting for the instrument.",
             "No instrument was touched."};
 }
 

@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/core/exit_status.h"
 #include "tools/core/update_session.h"
 #include "transport/open_failure.h"
 
 namespace klv::tools {
-
-enum FlashExit : int {
-    FlashExitCompleted = 0,
-    FlashExitUsage = 64,
-    FlashExitDeclined = 65,
-    FlashExitNoInstrument = 69,  // --wait ran out before an instrument could be opened
-    FlashExitInterrupted = 130,  // Ctrl-C (143: SIGTERM or SIGHUP)
-};
 
 struct FlashOutcome {
     int exitStatus = 0;

@@ -1,6 +1,6 @@
 #include "tools/core/interrupt_state.h"
 
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 
 namespace klv::tools {
 

@@ -29,7 +29,7 @@
 #include "tools/core/printable_text.h"
 #include "tools/core/run_report.h"
 #include "tools/core/text_sink.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 #include "tools/core/update_session.h"
 #include "tools/core/version_line.h"
 #include "tools/core/answer_reader.h"
@@ -69,20 +69,6 @@ std::string Description() {
            "only remind you to keep it connected.";
 }
 
-std::string ExitStatuses() {
-    return std::string("Exit status: 0 completed (--info: the package serves this instrument); "
-                       "the error code on failure: 1 link, 2 version list, 3 transfer or the "
-                       "port went away, 16 model not served, 17 version not served, 80 the port "
-                       "cannot be used, 96 the package is damaged or has no main image, 255 no "
-                       "package; 64 usage error (also: --port is no serial device); 65 the "
-                       "update was declined; 66 --package cannot be read (missing, not a "
-                       "regular file, over 256 MiB); 69 no instrument could be opened within "
-                       "--wait; 130 stopped by Ctrl-C; 143 stopped by ") +
-           SystemPortTexts().termination +
-           ". With --station: 0 every instrument handled was updated, 1 at least one failed "
-           "(each one's code is in the summary and the log), 69 none was handled, 73 --log "
-           "cannot be written.";
-}
 
 int settleSliceMs = -1;  // test-only: length of each settle-wait slice instead of 200 ms
 
@@ -218,7 +204,7 @@ std::string ListJson(const std::vector<PortListEntry>& entries) {
 
 int main(int argc, char** argv) {
     CLI::App app(Description(), "klvflash");
-    app.footer(ExitStatuses());
+    app.footer(ExitStatusHelp(Tool::Klvflash, SystemPortTexts().termination));
     std::vector<std::string> portOptions;
     std::string packagePath;
     bool station = false;
@@ -579,7 +565,7 @@ int main(int argc, char** argv) {
                 break;
             case Answer::No:
                 return finish(
-                    {FlashExitDeclined, "Not installed; the instrument keeps its firmware.", ""});
+                    {kExitDeclined, "Not installed; the instrument keeps its firmware.", ""});
             case Answer::Stopped:
                 return finish(OutcomeOfStop(state.StopExitStatus(), false));
             case Answer::PortLost:

@@ -14,10 +14,9 @@ using klv::tools::WriteText;
 
 namespace {
 
-constexpr int kExitPackage = 96;
 
 FlashOutcome Refused(const std::string& why) {
-    return {kExitPackage, "ERROR! 96", why + " It was not installed."};
+    return {kExitPackageUnusable, "ERROR! 96", why + " It was not installed."};
 }
 
 CLI::Validator NotEmpty() {
@@ -54,7 +53,7 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
         auto key = PublicKey::Load(path, error);
         if (!key) {
             WriteText(stderr, "klvflash: --trust " + error + "\n");
-            return FlashOutcome{FlashExitUsage, "", ""};
+            return FlashOutcome{kExitUsage, "", ""};
         }
         trusted.push_back(std::move(*key));
     }

@@ -1,7 +1,7 @@
 #include "tools/klvpkg/build_command.h"
 
 #include "tools/core/file_checks.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tools/core/file_checks.h"
 #include "tools/core/console.h"
 #include "tools/core/printable_text.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 #include "tools/klvpkg/file_io.h"
 #include "tools/klvpkg/package_report.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 // verify: the package is damaged, carries no digest where one is required, or is not
 // signed by a trusted key (the same status as inspect --check for a package that fails).
-constexpr int kExitNotVerified = 2;
+using klv::tools::kExitCheckFailed;
 
 // Refuses a value that is empty (also after = on the command line).
 CLI::Validator NotEmpty() {
@@ -212,16 +212,16 @@ int Verify(const IntegrityCli& cli, std::ostream& out, std::ostream& err) {
     if (report.verdict == Integrity::Mismatch) {
         err << "klvpkg verify: " << cli.verifyPath << " is damaged (" << IntegrityLine(report)
             << "); use an intact copy of the package\n";
-        return kExitNotVerified;
+        return kExitCheckFailed;
     }
     if (report.verdict == Integrity::Absent && cli.requireDigest) {
         err << "klvpkg verify: " << cli.verifyPath << " carries no digest\n";
-        return kExitNotVerified;
+        return kExitCheckFailed;
     }
     if (trust != Trust::NotChecked && trust != Trust::Trusted) {
         err << "klvpkg verify: " << cli.verifyPath << " is not trusted: " << TrustName(trust)
             << "\n";
-        return kExitNotVerified;
+        return kExitCheckFailed;
     }
     out << ShownText(cli.verifyPath) << ": integrity " << IntegrityName(report.verdict);
     if (trust == Trust::Trusted) {

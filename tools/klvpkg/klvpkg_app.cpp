@@ -7,7 +7,7 @@
 #include "tools/core/file_checks.h"
 #include "tools/core/console.h"
 #include "tools/core/printable_text.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 #include "tools/core/version_line.h"
 #include "tools/klvpkg/build_command.h"
 #include "tools/klvpkg/file_io.h"
@@ -19,15 +19,7 @@ namespace {
 
 using namespace klv::tools;
 
-constexpr int kExitCheckFailed = 2;  // inspect --check: not a valid, usable package
-
-const char* const kExitStatuses =
-    "Exit status: 0 done (inspect --check: a valid, usable package); 2 inspect --check: the "
-    "package is invalid, unusable or damaged (its digest does not match); verify: damaged, "
-    "without a required digest, or not signed by a trusted key; 64 usage error (an unknown option, an empty or "
-    "malformed value, an output that is one of the inputs, a value the package cannot "
-    "carry); 66 an input file cannot be read (missing, not a regular file, over 256 MiB); "
-    "73 the output cannot be written.";
+const std::string kExitStatuses = ExitStatusHelp(Tool::Klvpkg);
 
 int Refuse(std::ostream& err, const char* command, const std::string& why, int status) {
     err << "klvpkg " << command << ": " << ShownText(why) << "; nothing written\n";

@@ -13,7 +13,7 @@
 #include "package/fw_package.h"
 #include "tools/core/file_checks.h"
 #include "tools/core/printable_text.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 #include "tools/core/version_line.h"
 #include "tools/klvsim/run_summary.h"
 #include "tools/klvsim/serial_endpoint.h"
@@ -31,12 +31,7 @@ const char* const kDescription =
     "checks every packet the host sends. At the end it prints what it received and its "
     "verdict.";
 
-const char* const kExitStatuses =
-    "Exit status: 0 the host made no violation and a finished transfer matched the package; "
-    "1 a violation, or the images of a finished transfer differ from the package; 4 no "
-    "violation, but a fault asked for was never reached; 64 usage error (also: --device is "
-    "no terminal device); 66 --package cannot be read; 80 the line could not be set up; 96 "
-    "--package is damaged or has no image 1.";
+const std::string kExitStatuses = klv::tools::ExitStatusHelp(klv::tools::Tool::Klvsim);
 
 std::optional<ModelId> ParseModel(const std::string& text) {
     if (text.size() != 8) {
@@ -166,14 +161,14 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);
-        return status == 0 ? 0 : ExitUsage;
+        return status == 0 ? 0 : klv::tools::kExitUsage;
     }
     // An empty value (an unset shell variable) never means "the default".
     for (const auto* option : {packageOption, modelOption, deviceOption, linkOption}) {
         if (option->count() > 0 && option->as<std::string>().empty()) {
             std::fprintf(stderr, "klvsim: %s: the value is empty\n",
                          option->get_name().c_str());
-            return ExitUsage;
+            return klv::tools::kExitUsage;
         }
     }
     if (!devicePath.empty()) {
@@ -181,7 +176,7 @@ int main(int argc, char** argv) {
         if (check.result == klv::tools::PortCheck::Result::NotTerminal) {
             std::fprintf(stderr, "klvsim: %s; nothing was written\n",
                          klv::tools::Printable(check.error).c_str());
-            return ExitUsage;
+            return klv::tools::kExitUsage;
         }
     }
 
@@ -214,7 +209,7 @@ int main(int argc, char** argv) {
         const auto model = ParseModel(modelText);
         if (!model) {
             std::fprintf(stderr, "klvsim: --model %s: 8 hex digits expected\n", modelText.c_str());
-            return ExitUsage;
+            return klv::tools::kExitUsage;
         }
         config.modelId = *model;
     }
@@ -228,14 +223,14 @@ int main(int argc, char** argv) {
         if (text.size() > kMaxVersionText) {
             std::fprintf(stderr, "klvsim: a version text may hold at most %zu bytes\n",
                          kMaxVersionText);
-            return ExitUsage;
+            return klv::tools::kExitUsage;
         }
     }
     for (const auto& text : faultTexts) {
         const auto fault = klv::sim::ParseFault(text, &error);
         if (!fault) {
             std::fprintf(stderr, "klvsim: %s\n", error.c_str());
-            return ExitUsage;
+            return klv::tools::kExitUsage;
         }
         config.faults.push_back(*fault);
     }
@@ -245,7 +240,7 @@ int main(int argc, char** argv) {
                                            : line.OpenDevice(devicePath, &error);
     if (!opened) {
         std::fprintf(stderr, "klvsim: %s\n", error.c_str());
-        return ExitLineFailure;
+        return klv::tools::kExitPortUnusable;
     }
     std::printf("%s\n", line.HostPath().c_str());
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "tools/klvsim/run_summary.h"
 
+#include "tools/core/exit_status.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -164,7 +166,7 @@ int PrintSummary(std::FILE* out, const InstrumentEngine& engine, const FWPackage
         std::fprintf(out, "verdict: NOT EXERCISED (fault%s not reached: %s)\n",
                      notReached.size() == 1 ? "" : "s", unreached.c_str());
         std::fflush(out);
-        return ExitFaultNotReached;
+        return klv::tools::kExitFaultNotReached;
     } else {
         std::fprintf(out, "verdict: FAILED (%zu violation%s%s%s%s)\n", r.violations.size(),
                      r.violations.size() == 1 ? "" : "s",
@@ -172,5 +174,5 @@ int PrintSummary(std::FILE* out, const InstrumentEngine& engine, const FWPackage
                      unreached.empty() ? "" : "; not reached: ", unreached.c_str());
     }
     std::fflush(out);
-    return ok ? ExitOk : ExitHostFault;
+    return ok ? klv::tools::kExitOk : klv::tools::kExitHostFault;
 }

@@ -22,7 +22,7 @@
 #include "tools/core/file_checks.h"
 #include "tools/core/interrupt_source.h"
 #include "tools/core/printable_text.h"
-#include "tools/core/tool_exit.h"
+#include "tools/core/exit_status.h"
 #include "tools/core/update_session.h"
 #include "tools/core/flash_messages.h"
 #include "tools/core/port_facts.h"
@@ -38,7 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitSomeFailed = 1;
 // The watcher looks at the end conditions at least this often.
 constexpr int kLoopMs = 200;
 // The live table is redrawn at most this often.
@@ -437,7 +436,7 @@ int Station::Summary() {
         return kExitOk;
     }
     text.Message("No instrument was updated.");
-    return stopStatus.load() != 0 ? stopStatus.load() : FlashExitNoInstrument;
+    return stopStatus.load() != 0 ? stopStatus.load() : kExitNoInstrument;
 }
 
 int Station::Run(const StationQuestion& ask) {
@@ -466,7 +465,7 @@ int Station::Run(const StationQuestion& ask) {
             return question.StopExitStatus();
         }
         text.Message("Not installed; nothing was sent to any instrument.");
-        return FlashExitDeclined;
+        return kExitDeclined;
     }
     if (question.StopRequested()) {
         return question.StopExitStatus();

@@ -113,11 +113,6 @@ FlashOutcome OutcomeOfWaitExpired(int seconds, bool portSeen) {
             "present and which of them this package serves."};
 }
 
-FlashOutcome OutcomeOfWaitInterrupted() {
-    return {kExitSigInt, "Stopped while waiting for the instrument.",
-            "No instrument was touched."};
-}
-
 FlashOutcome OutcomeOfStop(int exitStatus, bool duringTransfer) {
     if (duringTransfer) {
         return {exitStatus, "STOPPED DURING THE TRANSFER",
@@ -126,6 +121,23 @@ FlashOutcome OutcomeOfStop(int exitStatus, bool duringTransfer) {
     }
     return {exitStatus, "Stopped before the update began.",
             "Nothing was installed; the instrument keeps its firmware."};
+}
+
+FlashOutcome OutcomeOfSession(const UpdateSession& session, int stopStatus) {
+    if (session.StoppedByRequest()) {
+        return OutcomeOfStop(stopStatus, session.TransferStarted());
+    }
+    return OutcomeOfStatus(session.Status(), session.ErrorCode());
+}
+
+std::string OutcomeText(const FlashOutcome& outcome, const std::string& detail) {
+    std::string text = outcome.headline;
+    for (const std::string& more : {outcome.advice, detail}) {
+        if (!more.empty()) {
+            text += " " + more;
+        }
+    }
+    return text;
 }
 
 FlashOutcome OutcomeOfPortLost() {

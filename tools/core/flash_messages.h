@@ -30,13 +30,33 @@ std::string NoticeOfOpenFailureWhileWaiting(OpenFailure why, const std::string& 
 // The end of a wait that --wait cut short; portSeen tells whether a port of the
 // instrument was present but never opened.
 FlashOutcome OutcomeOfWaitExpired(int seconds, bool portSeen);
-// The end of a wait that the user interrupted.
-FlashOutcome OutcomeOfWaitInterrupted();
 
 // The end of a run that an interrupt stopped (exitStatus 130 or 143): before the
 // transfer nothing was written; during it the instrument was left without the new
 // firmware.
 FlashOutcome OutcomeOfStop(int exitStatus, bool duringTransfer);
+// How a session ended: stopped by a request (stopStatus: 130 or 143), or its status.
+FlashOutcome OutcomeOfSession(const UpdateSession& session, int stopStatus);
+// The headline, the advice and detail (each when there is one) as one line.
+std::string OutcomeText(const FlashOutcome& outcome, const std::string& detail = "");
+
+// What an interrupt is told while an update runs.
+inline constexpr const char* kWarnTransferInterrupt =
+    "klvflash: the instrument is being written now. Stopped here, it is left without working "
+    "firmware until the update is run again. Press Ctrl-C again within 3 s to stop anyway.";
+inline constexpr const char* kWarnFinishingInterrupt =
+    "klvflash: the instrument is storing the new firmware: keep it connected. This ends by "
+    "itself in a few seconds.";
+inline constexpr const char* kWarnStationFirstInterrupt =
+    "klvflash: no new instruments are taken; the running updates finish. Ctrl-C again stops "
+    "them after the packet in flight (an instrument stopped during its transfer is left "
+    "without the new firmware).";
+inline constexpr const char* kWarnStationStopping =
+    "klvflash: stopping every update after the packet in flight; an instrument stopped during "
+    "its transfer is left without the new firmware and must be updated again.";
+inline constexpr const char* kWarnInterruptsNotWatched =
+    "klvflash: interrupts cannot be watched; Ctrl-C will end the program at once";
+
 // The end when the port went away while the question was asked (as ERROR! 03).
 FlashOutcome OutcomeOfPortLost();
 

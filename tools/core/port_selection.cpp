@@ -7,6 +7,7 @@
 #include "discovery/device_change_watch.h"
 #include "discovery/port_listing.h"
 #include "discovery/scan_for_device.h"
+#include "discovery/system_ports.h"
 #include "discovery/utf_text.h"
 #include "package/fw_package.h"
 #include "platform/sleep.h"
@@ -111,6 +112,15 @@ SearchOutcome SearchForInstrument(MTAccessIfCommPort& port, const FWPackage& pac
                 break;
         }
     }
+}
+
+std::optional<OpenFailure> OpenNamedPort(MTAccessIfCommPort& port, const std::string& name) {
+    const std::u16string transportName = Utf8ToUtf16(TransportPortName(name));
+    if (!port.Open(transportName)) {
+        return DiagnoseOpenFailure(name);
+    }
+    port.currentPortName = transportName;
+    return std::nullopt;
 }
 
 }  // namespace klv::tools

@@ -4,6 +4,7 @@
 // plugged in.
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "transport/open_failure.h"
@@ -14,6 +15,10 @@ class MTAccessIfCommPort;
 class PortEnumerator;
 
 namespace klv::tools {
+
+// Opens the port named on the command line as the transport names it; nothing when it
+// opened, otherwise why not.
+std::optional<OpenFailure> OpenNamedPort(MTAccessIfCommPort& port, const std::string& name);
 
 struct SearchSettings {
     int limitMs = -1;     // give up after this long; -1 waits without a limit

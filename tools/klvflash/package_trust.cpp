@@ -1,5 +1,7 @@
 #include "tools/klvflash/package_trust.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 
 #include "package/package_integrity.h"
@@ -9,8 +11,14 @@
 
 namespace klv::tools {
 
-using namespace klv::package;
-using klv::tools::WriteText;
+using klv::package::CheckIntegrity;
+using klv::package::CheckTrust;
+using klv::package::FingerprintHex;
+using klv::package::Integrity;
+using klv::package::IntegrityReport;
+using klv::package::PublicKey;
+using klv::package::Trust;
+
 
 namespace {
 
@@ -46,13 +54,13 @@ void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options) {
 }
 
 std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBytes,
-                                              const PackageTrustOptions& options) {
+                                              const PackageTrustOptions& options, std::FILE* err) {
     std::vector<PublicKey> trusted;
     for (const std::string& path : options.trust) {
         std::string error;
         auto key = PublicKey::Load(path, error);
         if (!key) {
-            WriteText(stderr, "klvflash: --trust " + error + "\n");
+            WriteText(err, "klvflash: --trust " + error + "\n");
             return FlashOutcome{kExitUsage, "", ""};
         }
         trusted.push_back(std::move(*key));
@@ -81,7 +89,7 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
                     "The package carries no digest, so damage to it cannot be ruled out "
                     "(--require-digest).");
             }
-            WriteText(stderr,
+            WriteText(err,
                       "klvflash: warning: the package carries no digest; damage to it cannot "
                       "be detected\n");
             break;

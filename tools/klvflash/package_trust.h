@@ -3,9 +3,12 @@
 // digest does not match) is never installed; --require-digest refuses one without a
 // digest; --trust refuses one that is not signed by one of the given keys.
 
-#include <CLI/CLI.hpp>
+namespace CLI {
+class App;
+}  // namespace CLI
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,6 @@ void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options);
 // outcome to print (96), or a usage error already described on stderr (an empty
 // headline, exit 64).
 std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBytes,
-                                              const PackageTrustOptions& options);
+                                              const PackageTrustOptions& options, std::FILE* err);
 
 }  // namespace klv::tools

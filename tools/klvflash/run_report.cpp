@@ -1,4 +1,4 @@
-#include "tools/core/run_report.h"
+#include "tools/klvflash/run_report.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,13 +6,16 @@
 // is not started again in the same run, also not when it comes back after its restart
 // with the same serial number (--again allows it once it was unplugged in between).
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "package/fw_package.h"
+#include "tools/core/install_question.h"
 #include "tools/core/interrupt_state.h"
 #include "tools/core/text_sink.h"
+#include "tools/station/instrument_source.h"
 
 namespace klv::tools {
 
@@ -31,15 +34,19 @@ struct StationSettings {
     int settleSliceMs = -1;  // tests: each slice of the finish wait instead of 200 ms
 };
 
-// Asks YES/NO once; true for YES. Gets the station's interrupt state, so that Ctrl-C
-// ends the question.
-using StationQuestion = std::function<bool(klv::tools::InterruptState&)>;
+// Asks YES/NO once. Gets the station's interrupt state, so that Ctrl-C ends the question.
+using StationQuestion = std::function<Answer(const InterruptState&)>;
 
-// Runs the station until --count or --wait ends it, or the operator stops it. Returns
-// the exit status: 0 every instrument handled was updated; 1 at least one failed; 69
-// no instrument was handled; 65 the question was answered NO; 130/143 stopped before
-// any instrument was handled.
-int RunStation(const StationSettings& settings, FWPackage& package, klv::tools::TextSink& text,
-               const StationQuestion& ask);
+// Runs the station until --count or --wait ends it, or the operator stops it; the live
+// table (on a terminal) goes to tableStream. Returns the exit status: 0 every instrument
+// handled was updated; 1 at least one failed; 69 no instrument was handled; 65 the
+// question was answered NO; 73 the log cannot be written; 130/143 stopped before any
+// instrument was handled.
+int RunStation(const StationSettings& settings, FWPackage& package, TextSink& text,
+               std::FILE* tableStream, const StationQuestion& ask);
+
+// The same over instruments from source (tests give their own).
+int RunStationWith(const StationSettings& settings, FWPackage& package, TextSink& text,
+                   std::FILE* tableStream, InstrumentSource& source, const StationQuestion& ask);
 
 }  // namespace klv::tools

@@ -1,0 +1,51 @@
+#pragma once
+// klvflash's command line: what each option asks for, and the parser that reads them.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/klvflash/package_trust.h"
+
+namespace klv::tools {
+
+// Where a run reads the operator's answer and writes its texts.
+struct ToolStreams {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    int in = 0;  // a file descriptor
+};
+
+struct FlashOptions {
+    std::vector<std::string> ports;
+    std::string packagePath;
+    bool packageGiven = false;  // --package was on the line (maybe with an empty value)
+    bool station = false;
+    bool again = false;
+    int count = 0;
+    std::string logPath;
+    bool logGiven = false;
+    int waitSeconds = 0;
+    bool waitGiven = false;
+    bool list = false;
+    bool info = false;
+    bool json = false;
+    bool yes = false;
+    bool trace = false;
+    PackageTrustOptions trust;
+
+    // For the tests and the benchmark only.
+    int settleSliceMs = -1;  // length of each settle-wait slice instead of 200 ms
+    bool timing = false;
+    std::string sysRoot = "/sys";
+    std::string devRoot = "/dev";
+    int rescanMs = 2000;
+};
+
+// Reads args (program name first). Nothing when the run goes on; otherwise the exit
+// status of a run that ends here (--help, --version, or a refused line, said on out/err).
+std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, FlashOptions& options,
+                                     std::FILE* out, std::FILE* err);
+
+}  // namespace klv::tools

@@ -30,6 +30,8 @@ function(klv_add_gtest target)
   klv_find_gtest()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # The tests' own helpers (tests/support, fixtures of other test folders).
+  klv_expose_folder(${target} PRIVATE tests)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target})
     if(ARG_LABELS)

@@ -23,12 +23,16 @@ import tempfile
 import time
 from pathlib import Path
 
-from scenarios import ROWS
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import Failure  # noqa: E402
+from klvtest.klvsim import Klvsim  # noqa: E402
+from klvtest.processes import stop_process  # noqa: E402
+from klvtest.wine import ENUM_USB, WinePrefix, XServer, removal, usb_serial_device  # noqa: E402
+from scenarios import ROWS  # noqa: E402
 
 TITLE = "KLV-Series FW Updater"
 PORT = "COM5"
-PORTS_CLASS = "{4D36E978-E325-11CE-BFC1-08002BE10318}"
-ENUM_USB = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB"
 
 MESSAGE_WAITING = r"\r\nWAITING..."
 MESSAGE_CONFIRM = "PROGRAM UPDATE"
@@ -43,10 +47,6 @@ SCREEN_WAIT_S = {"done": 45.0}
 SCREEN_WAIT_DEFAULT_S = 15.0
 # What an ignored input is given to show an effect it must not have.
 IGNORED_GRACE_S = 1.0
-
-
-class Failure(Exception):
-    pass
 
 
 class Package:
@@ -66,70 +66,39 @@ class Rig:
 
     def __init__(self, work):
         self.work = work
-        self.prefix = work / "prefix"
-        self.display = None
-        self.xvfb = None
+        self.x_server = XServer(range(70, 80), "800x600x24", work / "xvfb.log")
+        self.prefix = WinePrefix(work / "prefix")
+
+    @property
+    def display(self):
+        return self.prefix.display
 
     def env(self):
-        env = dict(os.environ)
-        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", DISPLAY=self.display,
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        return env
+        return self.prefix.env()
 
     def start(self):
-        for number in range(70, 80):
-            if Path(f"/tmp/.X{number}-lock").exists():
-                continue
-            log = open(self.work / "xvfb.log", "w")
-            xvfb = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0",
-                                     "800x600x24"], stdout=log, stderr=log)
-            # Another run may have started on the same number a moment earlier: the
-            # display is ours only when its lock names our server.
-            if wait_for_own_display(xvfb, number):
-                self.display, self.xvfb = f":{number}", xvfb
-                break
-            stop_process(xvfb)
-        if self.xvfb is None:
-            raise Failure("no free X display among :70 to :79")
-        boot = subprocess.run(["wineboot", "-i"], env=self.env(), capture_output=True, text=True,
-                              timeout=120)
-        if boot.returncode != 0:
-            raise Failure(f"wineboot: {boot.stderr.strip()}")
+        self.prefix.display = self.x_server.start()
+        self.prefix.boot(timeout_s=120)
         # One wine server for the whole group.
-        subprocess.run(["wineserver", "-p"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.prefix.keep_server()
 
     def stop(self):
         if self.display is not None:
-            subprocess.run(["wineserver", "-k"], env=self.env(), capture_output=True)
-            subprocess.run(["wineserver", "-w"], env=self.env(), capture_output=True)
-        if self.xvfb is not None:
-            stop_process(self.xvfb)
+            self.prefix.shut_down()
+        self.x_server.stop()
 
     def kill_windows_programs(self):
-        subprocess.run(["wineserver", "-k"], env=self.env(), capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env(), capture_output=True)
-        subprocess.run(["wineserver", "-p"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.prefix.end_programs()
 
     def com_link(self):
-        return self.prefix / "dosdevices" / PORT.lower()
+        return self.prefix.path / "dosdevices" / PORT.lower()
 
     def reg_import(self, text):
-        path = self.work / "change.reg"
-        path.write_text(text)
-        status, out = self.wine("reg", "import", str(path))
-        if status != 0:
-            raise Failure(f"reg import: {out}")
+        self.prefix.reg_import(text, self.work)
 
     def wine(self, *args, timeout=60):
-        """Runs a Windows program to its end; returns its status and standard output.
-
-        The output goes through a file, not a pipe: the first program after a wine server
-        start starts Wine's own services, which would keep a pipe open long after."""
-        with tempfile.TemporaryFile(dir=self.work) as out:
-            result = subprocess.run(["wine", *args], env=self.env(), stdout=out,
-                                    stderr=subprocess.STDOUT, timeout=timeout)
-            out.seek(0)
-            return result.returncode, out.read().decode("utf-8", "replace").replace("\r", "")
+        """Runs a Windows program to its end; returns its status and output."""
+        return self.prefix.run(args, self.work, timeout)
 
 
 class Driver:
@@ -202,32 +171,19 @@ class Instrument:
         link = self.rig.com_link()
         if link.is_symlink() or link.exists():
             link.unlink()
-        command = [klvsim, "--package", self.package.path, "--link", str(link),
-                   "--timeout", "120", *self.args]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=open(self.log, "w"), text=True)
-        first = self.process.stdout.readline().strip()
-        if not first.startswith("/"):
-            raise Failure(f"klvsim did not start: {first} {self.log.read_text()}")
-        for _ in range(50):
-            if link.is_symlink():
-                break
-            time.sleep(0.05)
-        else:
+        with open(self.log, "w") as log:
+            self.process = Klvsim(klvsim, ["--package", self.package.path, "--timeout", "120",
+                                           *self.args], link=link, stderr=log)
+        if not self.process.ready:
+            raise Failure(f"klvsim did not start: {self.process.port} {self.log.read_text()}")
+        if not self.process.wait_for_link():
             raise Failure("klvsim made no COM link")
-        self.rig.reg_import(
-            "REGEDIT4\n\n"
-            f"[{self.key}]\n"
-            f'"ClassGUID"="{PORTS_CLASS}"\n'
-            '"DeviceDesc"="Simulated instrument"\n'
-            f'"FriendlyName"="Simulated instrument ({PORT})"\n\n'
-            f"[{self.key}\\Device Parameters]\n"
-            f'"PortName"="{PORT}"\n')
+        self.rig.reg_import(usb_serial_device(self.key, PORT))
         self.listed = True
 
     def unlist(self):
         if self.listed:
-            self.rig.reg_import(f"REGEDIT4\n\n[-{self.key}]\n")
+            self.rig.reg_import(removal([self.key]))
             self.listed = False
 
     def pull(self):
@@ -236,7 +192,7 @@ class Instrument:
         klvsim may finish a delayed reply first; the program has let go of the port by
         then, as it would of a vanished one, so its summary is read later."""
         self.unlist()
-        if self.process is not None and self.process.poll() is None:
+        if self.process is not None and self.process.running():
             self.process.send_signal(signal.SIGTERM)
             self.signalled = True
 
@@ -248,18 +204,14 @@ class Instrument:
             pass
         elif wait_s is not None:
             try:
-                self.process.wait(timeout=wait_s)
+                self.process.wait(wait_s)
             except subprocess.TimeoutExpired:
                 raise Failure(f"klvsim did not end by itself within {wait_s} s")
-        elif self.process.poll() is None:
+        else:
             self.process.send_signal(signal.SIGTERM)
-        out, _ = self.process.communicate(timeout=30)
-        self.status = self.process.returncode
-        self.summary = {}
-        for line in out.splitlines():
-            key, sep, value = line.partition(": ")
-            if sep:
-                self.summary[key.strip()] = value.strip()
+        self.process.report()
+        self.status = self.process.status
+        self.summary = self.process.summary()
         return self.summary
 
     def describe(self):
@@ -450,8 +402,8 @@ class Scenario:
                 sim.unlist()
             except Failure as failure:
                 print(f"    cleanup: {failure}")
-            if sim.process is not None and sim.process.poll() is None:
-                stop_process(sim.process)
+            if sim.process is not None:
+                sim.process.stop()
         link = self.rig.com_link()
         if link.is_symlink():
             link.unlink()
@@ -470,32 +422,6 @@ class Scenario:
             if sim.log.exists() and sim.log.read_text().strip():
                 out.append("    klvsim stderr: " + sim.log.read_text().strip()[-800:])
         return "\n".join(out)
-
-
-def wait_for_own_display(xvfb, number):
-    lock = Path(f"/tmp/.X{number}-lock")
-    socket = Path(f"/tmp/.X11-unix/X{number}")
-    for _ in range(100):
-        if xvfb.poll() is not None:
-            return False
-        try:
-            owner = int(lock.read_text().strip())
-        except (OSError, ValueError):
-            owner = None
-        if owner == xvfb.pid and socket.exists():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def stop_process(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def main():
@@ -535,7 +461,7 @@ def main():
     failed = 0
     try:
         rig.start()
-        print(f"prefix {rig.prefix}, display {rig.display}")
+        print(f"prefix {rig.prefix.path}, display {rig.display}")
         for row in rows:
             scenario = Scenario(row, rig, options, package)
             started = time.monotonic()

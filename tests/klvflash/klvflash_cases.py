@@ -18,7 +18,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import cases  # noqa: E402
+from klvtest.klvsim import Klvsim  # noqa: E402
 
 FAST = ["--x-settle-slice-ms", "0"]
 
@@ -168,11 +172,8 @@ def check_json(case, values, stdout):
     return ok
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        return 0
-    klvsim, klvflash, demo, unusable, name = sys.argv[1:6]
+def run_case(argv):
+    klvsim, klvflash, demo, unusable, name = argv[:5]
     case = CASES[name]
     folder = tempfile.mkdtemp(prefix="klvflash-case-")
     values = dict(demo=demo, unusable=unusable, port="", victim=os.path.join(folder, "victim.klvpkg"),
@@ -186,12 +187,11 @@ def main():
     held = None
     try:
         if case["sim"] is not None:
-            sim = subprocess.Popen([klvsim, "--timeout", "20"] + expand(case["sim"], values),
-                                   stdout=subprocess.PIPE, text=True)
-            values["port"] = sim.stdout.readline().strip()
-            if not values["port"]:
+            sim = Klvsim(klvsim, ["--timeout", "20"] + expand(case["sim"], values))
+            if not sim.ready:
                 print("klvsim printed no port")
                 return 1
+            values["port"] = sim.port
         flash_args = expand(case["flash"], values)
         if not case.get("no_port"):
             flash_args = ["--port", values["port"]] + flash_args
@@ -234,15 +234,10 @@ def main():
             print("trace lines on stdout without --trace")
             ok = False
         if sim is not None and "sim_exit" in case:
-            sim_exit = sim.wait(timeout=30)
-            print("klvsim ->", sim_exit)
-            print(sim.stdout.read(), end="")
-            ok = ok and sim_exit == case["sim_exit"]
+            ok = sim.outcome() == case["sim_exit"] and ok
         if sim is not None and "sim_lines" in case:
-            time.sleep(0.3)
-            sim.terminate()
-            sim.wait(timeout=30)
-            report = sim.stdout.read()
+            sim.end(grace_s=0.3)
+            report = sim.report()
             print("klvsim:", report, end="")
             for text in case["sim_lines"]:
                 if text not in report.split("\n"):
@@ -253,13 +248,9 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
         if held is not None:
             os.close(held)
-        if sim is not None and sim.poll() is None:
-            sim.terminate()
-            try:
-                sim.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
+        if sim is not None:
+            sim.stop()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.main(CASES, run_case))

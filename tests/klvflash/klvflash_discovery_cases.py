@@ -15,20 +15,25 @@ WAITING..., sysfs first and the dev entry last, as udev does.
 """
 import fcntl
 import os
-import queue
 import shutil
 import json
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import cases  # noqa: E402
+from klvtest.klvsim import Klvsim  # noqa: E402
+from klvtest.lines import Lines  # noqa: E402
+from klvtest.processes import kill_process, wait_or_kill  # noqa: E402
+from klvtest.sysfs import SysfsTree  # noqa: E402
 
 FAST = ["--x-settle-slice-ms", "0"]
 # Rescans often, so that a notice said more than once would show within a short wait.
 QUICK_RESCAN = ["--x-rescan-ms", "50"]
-# Only guard against a hang; no case comes near them.
-LINE_WAIT_S = 30
+# Only guards against a hang; no case comes near it (nor the wait for a line).
 RUN_WAIT_S = 60
 
 BUSY = "is in use by another program; close the program that holds it. Still waiting."
@@ -105,96 +110,24 @@ CASES = {
 }
 
 
-class Fixture:
-    """A sysfs tree and a device folder in a temporary folder."""
+class Fixture(SysfsTree):
+    """The sysfs tree and device folder in a temporary folder, with the ports by name."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="klvflash-discovery-")
-        self.sys = os.path.join(self.root, "sys")
-        self.dev = os.path.join(self.root, "dev")
-        os.makedirs(os.path.join(self.sys, "class", "tty"))
-        os.makedirs(os.path.join(self.sys, "bus", "usb"))
-        os.makedirs(os.path.join(self.sys, "bus", "platform"))
-        os.makedirs(self.dev)
-        self.usb_root = os.path.join(self.sys, "devices", "pci0000:00", "0000:00:14.0", "usb1")
+        super().__init__(tempfile.mkdtemp(prefix="klvflash-discovery-"))
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    @staticmethod
-    def write(path, text):
-        with open(path, "w") as f:
-            f.write(text + "\n")
-
-    @staticmethod
-    def link(target, name):
-        os.symlink(os.path.relpath(target, os.path.dirname(name)), name)
-
-    def usb_device(self, bus_path, vid, pid, serial, product, manufacturer):
-        device = os.path.join(self.usb_root, bus_path)
-        os.makedirs(device)
-        for name, value in (("idVendor", vid), ("idProduct", pid), ("serial", serial),
-                            ("product", product), ("manufacturer", manufacturer)):
-            self.write(os.path.join(device, name), value)
-        self.link(os.path.join(self.sys, "bus", "usb"), os.path.join(device, "subsystem"))
-        return device
-
-    def tty(self, device, name):
-        tty_dir = os.path.join(device, "tty", name)
-        os.makedirs(tty_dir)
-        self.link(device, os.path.join(tty_dir, "device"))
-        self.link(tty_dir, os.path.join(self.sys, "class", "tty", name))
-
     def add(self, port, pty=None):
         if port == "acm":
-            device = self.usb_device("1-2", "0abc", "1234", "KLV0001", "KLV Instrument",
-                                     "KLV Instruments")
-            interface = os.path.join(device, "1-2:1.0")
-            os.makedirs(interface)
-            self.tty(interface, "ttyACM0")
-            os.symlink(pty or "/nonexistent-pty", os.path.join(self.dev, "ttyACM0"))
+            self.acm_port("1-2", "ttyACM0", ("0abc", "1234", "KLV0001", "KLV Instrument",
+                                             "KLV Instruments"), pty or "/nonexistent-pty")
         elif port == "usb":
-            device = self.usb_device("1-3", "0403", "6001", "A1B2C3", "USB Serial", "Converters")
-            converter = os.path.join(device, "1-3:1.0", "ttyUSB0")
-            os.makedirs(converter)
-            self.tty(converter, "ttyUSB0")
+            self.usb_serial_port("1-3", "ttyUSB0", ("0403", "6001", "A1B2C3", "USB Serial",
+                                                    "Converters"))
         elif port == "uart":
-            device = os.path.join(self.sys, "devices", "platform", "serial8250")
-            os.makedirs(device)
-            self.link(os.path.join(self.sys, "bus", "platform"), os.path.join(device, "subsystem"))
-            self.tty(device, "ttyS0")
-            self.write(os.path.join(device, "tty", "ttyS0", "type"), "4")
-
-
-class Lines:
-    """Collects a stream's lines on a thread, so that a case can wait for one."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.fresh = queue.Queue()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            self.lines.append(line.rstrip("\n"))
-            self.fresh.put(line)
-        self.fresh.put(None)
-
-    def wait_for(self, text):
-        while True:
-            try:
-                line = self.fresh.get(timeout=LINE_WAIT_S)
-            except queue.Empty:
-                return False
-            if line is None:
-                return False
-            if text in line:
-                return True
-
-    def text(self):
-        self.thread.join(timeout=LINE_WAIT_S)
-        return self.lines
+            self.uart_port("ttyS0")
 
 
 def make_package_without_usb(klvpkg, folder):
@@ -246,11 +179,8 @@ def check(case, values, code, out, err):
     return ok
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        return 0
-    klvsim, klvflash, klvpkg, demo, unusable, name = sys.argv[1:7]
+def run_case(argv):
+    klvsim, klvflash, klvpkg, demo, unusable, name = argv[:6]
     case = CASES[name]
     fixture = Fixture()
     values = dict(demo=demo, unusable=unusable, dev=fixture.dev, nousb="")
@@ -260,12 +190,11 @@ def main():
     try:
         pty = None
         if not case.get("no_sim"):
-            sim = subprocess.Popen([klvsim, "--timeout", "20", "--package", demo],
-                                   stdout=subprocess.PIPE, text=True)
-            pty = sim.stdout.readline().strip()
-            if not pty:
+            sim = Klvsim(klvsim, ["--timeout", "20", "--package", demo])
+            if not sim.ready:
                 print("klvsim printed no port")
                 return 1
+            pty = sim.port
         for port in case["ports"]:
             fixture.add(port, pty)
         if case.get("dev_missing"):
@@ -297,12 +226,7 @@ def main():
                 print("no busy notice on stderr")
             os.close(held)
             held = None
-        try:
-            code = flash.wait(timeout=RUN_WAIT_S)
-        except subprocess.TimeoutExpired:
-            print("klvflash still running after %d s; ended" % RUN_WAIT_S)
-            flash.kill()
-            code = flash.wait()
+        code = wait_or_kill(flash, RUN_WAIT_S, "klvflash")
         out_lines = out.text()
         err_lines = err.text()
         print("->", code)
@@ -310,25 +234,16 @@ def main():
         print("\n".join(err_lines), file=sys.stderr)
         ok = check(case, values, code, out_lines, err_lines)
         if sim is not None and "sim_exit" in case:
-            sim_exit = sim.wait(timeout=30)
-            print("klvsim ->", sim_exit)
-            print(sim.stdout.read(), end="")
-            ok = ok and sim_exit == case["sim_exit"]
+            ok = sim.outcome() == case["sim_exit"] and ok
         return 0 if ok else 1
     finally:
-        if flash is not None and flash.poll() is None:
-            flash.kill()
-            flash.wait()
+        kill_process(flash)
         if held is not None:
             os.close(held)
-        if sim is not None and sim.poll() is None:
-            sim.terminate()
-            try:
-                sim.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
+        if sim is not None:
+            sim.stop()
         fixture.remove()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.main(CASES, run_case))

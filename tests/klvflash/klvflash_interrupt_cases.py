@@ -12,15 +12,19 @@ klvsim's account: no half packet (klvsim counts a cut packet as a violation), an
 the images got.
 """
 import os
-import queue
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-LINE_WAIT_S = 30
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import cases  # noqa: E402
+from klvtest.klvsim import Klvsim, summary_of  # noqa: E402
+from klvtest.lines import Lines  # noqa: E402
+from klvtest.processes import kill_process, wait_or_kill  # noqa: E402
+
 RUN_WAIT_S = 60
 # klvsim counts a packet whose rest does not come within 1 s as cut short: give it time
 # to notice before it is asked for its verdict.
@@ -93,46 +97,6 @@ CASES = {
 }
 
 
-class Lines:
-    """Collects a stream's lines on a thread, so that a case can wait for one."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.fresh = queue.Queue()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            self.lines.append(line.rstrip("\n"))
-            self.fresh.put(line)
-        self.fresh.put(None)
-
-    def wait_for(self, text):
-        while True:
-            try:
-                line = self.fresh.get(timeout=LINE_WAIT_S)
-            except queue.Empty:
-                return False
-            if line is None:
-                return False
-            if text in line:
-                return True
-
-    def text(self):
-        self.thread.join(timeout=LINE_WAIT_S)
-        return self.lines
-
-
-def summary_of(text):
-    """klvsim's summary lines as a dict (the first value of each key)."""
-    values = {}
-    for line in text.splitlines():
-        key, _, value = line.partition(": ")
-        values.setdefault(key, value)
-    return values
-
-
 def check_images(case, summary):
     want = case.get("images")
     if want is None:
@@ -150,11 +114,8 @@ def check_images(case, summary):
     return ok
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        return 0
-    klvsim, klvflash, demo, name = sys.argv[1:5]
+def run_case(argv):
+    klvsim, klvflash, demo, name = argv[:4]
     case = CASES[name]
     folder = tempfile.mkdtemp(prefix="klvflash-interrupt-")
     link = os.path.join(folder, "ttyKLV")
@@ -162,19 +123,12 @@ def main():
     try:
         # With a held step, klvsim's trace tells when the hold has begun.
         held = case["at"][0] == "sim"
-        sim_args = [klvsim, "--timeout", "30", "--package", demo] + case.get("sim", [])
-        if held:
-            sim_args.append("--trace")
-        if case.get("link"):
-            sim_args += ["--link", link]
-        sim = subprocess.Popen(sim_args, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE if held else None, text=True)
-        sim_trace = Lines(sim.stderr) if held else None
-        pty = sim.stdout.readline().strip()
-        if not pty:
+        sim = Klvsim(klvsim, ["--timeout", "30", "--package", demo] + case.get("sim", []),
+                     link=link if case.get("link") else None, trace=held)
+        if not sim.ready:
             print("klvsim printed no port")
             return 1
-        port = link if case.get("link") else pty
+        port = link if case.get("link") else sim.port
         args = ["--port", port] + case["flash"]
         print("klvflash", " ".join(args))
         # stdin stays open and silent: the question waits for an answer.
@@ -183,7 +137,7 @@ def main():
         out = Lines(flash.stdout)
         err = Lines(flash.stderr)
         stream, text = case["at"]
-        lines = {"out": out, "err": err, "sim": sim_trace}[stream]
+        lines = {"out": out, "err": err, "sim": sim.trace}[stream]
         if not lines.wait_for(text):
             print("klvflash never said", repr(text))
         time.sleep(case.get("after_s", 0.3))
@@ -193,15 +147,10 @@ def main():
                 time.sleep(0.3)
             flash.send_signal(getattr(signal, "SIG" + sig))
         if case.get("pull") == "kill":
-            sim.kill()
+            sim.process.kill()
         elif case.get("pull") == "unlink":
             os.unlink(link)
-        try:
-            code = flash.wait(timeout=RUN_WAIT_S)
-        except subprocess.TimeoutExpired:
-            print("klvflash still running after %d s; ended" % RUN_WAIT_S)
-            flash.kill()
-            code = flash.wait()
+        code = wait_or_kill(flash, RUN_WAIT_S, "klvflash")
         took = time.monotonic() - start
         flash.stdin.close()
         out_lines, err_lines = out.text(), err.text()
@@ -229,11 +178,8 @@ def main():
                 ok = False
 
         if case.get("pull") != "kill":
-            if sim.poll() is None:
-                time.sleep(CUT_PACKET_WAIT_S)
-                sim.send_signal(signal.SIGTERM)
-            sim_exit = sim.wait(timeout=30)
-            report = sim.stdout.read()
+            sim_exit = sim.end(grace_s=CUT_PACKET_WAIT_S)
+            report = sim.report()
             print("klvsim ->", sim_exit)
             print(report, end="")
             summary = summary_of(report)
@@ -243,14 +189,13 @@ def main():
             ok = check_images(case, summary) and ok
         return 0 if ok else 1
     finally:
-        for process in (flash, sim):
-            if process is not None and process.poll() is None:
-                process.kill()
-                process.wait()
+        kill_process(flash)
+        if sim is not None:
+            sim.stop()
         if os.path.lexists(link):
             os.unlink(link)
         os.rmdir(folder)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.main(CASES, run_case))

@@ -17,8 +17,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import cases  # noqa: E402
+from klvtest.klvsim import Klvsim  # noqa: E402
+from klvtest.lines import Lines  # noqa: E402
+from klvtest.processes import kill_process  # noqa: E402
+from klvtest.sysfs import SysfsTree  # noqa: E402
 
 FAST = ["--x-settle-slice-ms", "0", "--x-rescan-ms", "100"]
 RUN_WAIT_S = 90
@@ -26,69 +33,33 @@ RUN_WAIT_S = 90
 STARTED = []
 
 
-class Hub:
+class Hub(SysfsTree):
     """A sysfs tree with USB serial ports that come and go."""
-
-    def __init__(self, root):
-        self.sys = os.path.join(root, "sys")
-        self.dev = os.path.join(root, "dev")
-        os.makedirs(os.path.join(self.sys, "class", "tty"))
-        os.makedirs(os.path.join(self.sys, "bus", "usb"))
-        os.makedirs(self.dev)
-        self.usb_root = os.path.join(self.sys, "devices", "pci0000:00", "0000:00:14.0", "usb1")
-
-    @staticmethod
-    def _link(target, name):
-        os.symlink(os.path.relpath(target, os.path.dirname(name)), name)
 
     def plug(self, index, serial, pty):
         """Sysfs first and the dev entry last, as udev does."""
-        device = os.path.join(self.usb_root, "1-%d" % (index + 1))
-        os.makedirs(device)
-        for name, value in (("idVendor", "0abc"), ("idProduct", "1234"), ("serial", serial),
-                            ("product", "KLV Instrument"), ("manufacturer", "KLV")):
-            with open(os.path.join(device, name), "w") as f:
-                f.write(value + "\n")
-        self._link(os.path.join(self.sys, "bus", "usb"), os.path.join(device, "subsystem"))
-        name = "ttyACM%d" % index
-        tty_dir = os.path.join(device, "1-%d:1.0" % (index + 1), "tty", name)
-        os.makedirs(tty_dir)
-        self._link(os.path.dirname(os.path.dirname(tty_dir)), os.path.join(tty_dir, "device"))
-        self._link(tty_dir, os.path.join(self.sys, "class", "tty", name))
-        os.symlink(pty, os.path.join(self.dev, name))
-        return os.path.join(self.dev, name)
+        return self.acm_port("1-%d" % (index + 1), "ttyACM%d" % index,
+                             ("0abc", "1234", serial, "KLV Instrument", "KLV"), pty)
 
     def unplug(self, index):
-        name = "ttyACM%d" % index
-        for path in (os.path.join(self.dev, name), os.path.join(self.sys, "class", "tty", name)):
-            if os.path.lexists(path):
-                os.unlink(path)
-        shutil.rmtree(os.path.join(self.usb_root, "1-%d" % (index + 1)), ignore_errors=True)
+        self.remove_usb_port("1-%d" % (index + 1), "ttyACM%d" % index)
 
 
-class Sim:
+class Sim(Klvsim):
     def __init__(self, klvsim, demo, extra):
-        self.proc = subprocess.Popen([klvsim, "--package", demo, "--timeout", "8"] + extra,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
-        STARTED.append(self.proc)
-        self.pty = self.proc.stdout.readline().strip()
-        self.out = None
-
-    def report(self):
-        if self.out is None:
-            try:
-                self.out, _ = self.proc.communicate(timeout=RUN_WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.out, _ = self.proc.communicate()
-        return self.out
+        super().__init__(klvsim, ["--package", demo, "--timeout", "8"] + extra,
+                         stderr=subprocess.DEVNULL)
+        STARTED.append(self.process)
+        self.pty = self.port
 
     def field(self, name):
-        for line in self.report().splitlines():
-            if line.startswith(name + ": "):
-                return line[len(name) + 2:]
-        return None
+        """A value of klvsim's summary, once it has ended by itself (or was killed after
+        RUN_WAIT_S)."""
+        try:
+            self.wait(RUN_WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        return self.summary().get(name)
 
 
 class Station:
@@ -96,27 +67,12 @@ class Station:
         self.proc = subprocess.Popen([klvflash, "--station"] + args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         STARTED.append(self.proc)
+        self.out = Lines(self.proc.stdout)
         self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
         self.err = ""
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
     def wait_for(self, text, timeout=30):
-        deadline = time.time() + timeout
-        with self.cond:
-            while not any(text in line for line in self.lines):
-                left = deadline - time.time()
-                if left <= 0:
-                    return False
-                self.cond.wait(left)
-        return True
+        return self.out.seen(text, timeout)
 
     def finish(self):
         try:
@@ -125,7 +81,7 @@ class Station:
             self.proc.kill()
             code = "killed"
         self.err = self.proc.stderr.read()
-        self.reader.join(timeout=10)
+        self.lines = self.out.text()
         return code
 
 
@@ -275,11 +231,8 @@ CASES = {
 }
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        return 0
-    klvsim, klvflash, demo, name = sys.argv[1:5]
+def run_case(argv):
+    klvsim, klvflash, demo, name = argv[:4]
     folder = tempfile.mkdtemp(prefix="klvflash-station-")
     os.makedirs(os.path.join(folder, "dir"))
     checks = Checks()
@@ -287,13 +240,11 @@ def main():
         CASES[name](klvsim, klvflash, demo, folder, checks)
     finally:
         for proc in STARTED:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            kill_process(proc)
         shutil.rmtree(folder, ignore_errors=True)
     print("PASS" if checks.ok else "FAIL")
     return 0 if checks.ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.main(CASES, run_case))

@@ -17,6 +17,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import cases  # noqa: E402
+from klvtest.klvsim import Klvsim  # noqa: E402
+
 FAST = ["--x-settle-slice-ms", "0"]
 NO_PORT = ["--port", "/dev/klv-no-such-port"]
 
@@ -120,11 +125,8 @@ def make_inputs(klvpkg, demo, folder):
     return v
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        return 0
-    klvsim, klvflash, klvpkg, demo, name = sys.argv[1:6]
+def run_case(argv):
+    klvsim, klvflash, klvpkg, demo, name = argv[:5]
     case = CASES[name]
     folder = tempfile.mkdtemp(prefix="klvflash_trust_")
     sim = None
@@ -132,14 +134,11 @@ def main():
         values = make_inputs(klvpkg, demo, folder)
         flash_args = [a.format(**values) for a in case["flash"]]
         if "sim" in case:
-            sim = subprocess.Popen([klvsim, "--timeout", "20", "--package",
-                                    case["sim"].format(**values)],
-                                   stdout=subprocess.PIPE, text=True)
-            port = sim.stdout.readline().strip()
-            if not port:
+            sim = Klvsim(klvsim, ["--timeout", "20", "--package", case["sim"].format(**values)])
+            if not sim.ready:
                 print("klvsim printed no port")
                 return 1
-            flash_args = ["--port", port] + flash_args
+            flash_args = ["--port", sim.port] + flash_args
         result = subprocess.run([klvflash] + flash_args, capture_output=True, text=True,
                                 timeout=120, stdin=subprocess.DEVNULL)
         print("klvflash", " ".join(flash_args), "->", result.returncode)
@@ -159,20 +158,13 @@ def main():
                 print("unexpected on stderr:", repr(text))
                 ok = False
         if sim is not None and "sim_exit" in case:
-            sim_exit = sim.wait(timeout=30)
-            print("klvsim ->", sim_exit)
-            print(sim.stdout.read(), end="")
-            ok = ok and sim_exit == case["sim_exit"]
+            ok = sim.outcome() == case["sim_exit"] and ok
         return 0 if ok else 1
     finally:
-        if sim is not None and sim.poll() is None:
-            sim.terminate()
-            try:
-                sim.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
+        if sim is not None:
+            sim.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cases.main(CASES, run_case))

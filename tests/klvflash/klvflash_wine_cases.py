@@ -29,9 +29,14 @@ import tempfile
 import time
 from pathlib import Path
 
-# The end-to-end runner's rig: the registry's USB device tree and an X display of one's own.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-from e2e_runner import ENUM_USB, PORTS_CLASS, wait_for_own_display  # noqa: E402
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import Failure  # noqa: E402
+from klvtest.cases import names_line  # noqa: E402
+from klvtest.klvsim import Klvsim  # noqa: E402
+from klvtest.wine import (ENUM_USB, WinePrefix, XServer, removal, usb_serial_device,  # noqa: E402
+                          windows_path)
+
 FAST = ["--x-settle-slice-ms", "0"]
 RUN_WAIT_S = 90
 LINE_WAIT_S = 30
@@ -240,76 +245,34 @@ GROUPS = {"update": UPDATE, "ports": PORTS, "discovery": DISCOVERY, "station": S
 WITH_DISPLAY = {"discovery"}
 
 
-class Failure(Exception):
-    pass
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
 class Rig:
     """One Wine prefix for the cases of one group."""
 
     def __init__(self, work, options):
         self.work = work
         self.options = options
-        self.prefix = work / "prefix"
-        self.sims = []
-        self.listed = set()
-        self.display = None
-        self.xvfb = None
-
-    def env(self):
-        env = dict(os.environ)
-        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        env.pop("DISPLAY", None)
         # Wine takes its ANSI code page (1252) and its console's terminal encoding (UTF-8)
         # from the locale; C.UTF-8 is there on every Debian machine.
-        env["LC_ALL"] = "C.UTF-8"
-        if self.display:
-            env["DISPLAY"] = self.display
-        return env
+        self.prefix = WinePrefix(work / "prefix", headless=True, env={"LC_ALL": "C.UTF-8"})
+        self.x_server = XServer(range(80, 90), "640x480x24", work / "xvfb.log")
+        self.sims = []
+        self.listed = set()
+
+    def env(self):
+        return self.prefix.env()
 
     def start_display(self):
-        for number in range(80, 90):
-            if Path(f"/tmp/.X{number}-lock").exists():
-                continue
-            log = open(self.work / "xvfb.log", "w")
-            xvfb = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0",
-                                     "640x480x24"], stdout=log, stderr=log)
-            # Another run may have taken the number a moment earlier: the display is ours
-            # only when its lock names our server.
-            ours = False
-            try:
-                ours = wait_for_own_display(xvfb, number)
-            finally:
-                if not ours:  # also when the wait itself failed: no server is left behind
-                    xvfb.kill()
-                    xvfb.wait()
-            if ours:
-                self.display, self.xvfb = f":{number}", xvfb
-                return
-        raise Failure("no free X display among :80 to :89")
+        self.prefix.display = self.x_server.start()
 
     def start(self):
-        boot = subprocess.run(["wineboot", "-i"], env=self.env(), capture_output=True, text=True,
-                              timeout=180)
-        if boot.returncode != 0:
-            raise Failure(f"wineboot: {boot.stderr.strip()}")
-        subprocess.run(["wineserver", "-p"], env=self.env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        self.prefix.boot(timeout_s=180)
+        self.prefix.keep_server()
 
     def stop(self):
         for sim in self.sims:
-            if sim.poll() is None:
-                sim.kill()
-                sim.wait()
-        subprocess.run(["wineserver", "-k"], env=self.env(), capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env(), capture_output=True)
-        if self.xvfb is not None:
-            self.xvfb.terminate()
-            self.xvfb.wait()
+            sim.stop()
+        self.prefix.shut_down()
+        self.x_server.stop()
 
     def start_windows(self, args, stdin_path, name):
         """Starts a Windows program; its output goes to files, as in wine()."""
@@ -338,53 +301,36 @@ class Rig:
         return status, read(out), read(err)
 
     def reg_import(self, text):
-        path = self.work / "change.reg"
-        path.write_text(text)
-        status, out, err = self.wine(["reg", "import", str(path)], name="reg")
-        if status != 0:
-            raise Failure(f"reg import: {out} {err}")
+        self.prefix.reg_import(text, self.work)
 
     def plug(self, args, com, index, listed, trace=False):
         """klvsim behind COMn; listed in the registry as USB 0ABC:1234 serial KLVSIM<index>."""
-        link = self.prefix / "dosdevices" / f"com{com}"
+        link = self.prefix.path / "dosdevices" / f"com{com}"
         if link.is_symlink() or link.exists():
             link.unlink()
         self.sim_log = self.work / f"klvsim-{com}.err"
-        log = open(self.sim_log, "w")
-        sim = subprocess.Popen([self.options.klvsim, "--package", self.options.demo, "--link",
-                                str(link), "--timeout", "60", *args] + (["--trace"] if trace else []),
-                               stdout=subprocess.PIPE,
-                               stderr=log, text=True)
+        with open(self.sim_log, "w") as log:
+            sim = Klvsim(self.options.klvsim, ["--package", self.options.demo, "--timeout", "60",
+                                               *args] + (["--trace"] if trace else []),
+                         link=link, stderr=log)
         self.sims.append(sim)
-        if not sim.stdout.readline().startswith("/"):
+        if not sim.ready:
             raise Failure("klvsim did not start")
         if listed:
             key = rf"{ENUM_USB}\VID_0ABC&PID_1234\KLVSIM{index}"
-            self.reg_import(
-                "REGEDIT4\n\n"
-                f"[{key}]\n"
-                f'"ClassGUID"="{PORTS_CLASS}"\n'
-                '"DeviceDesc"="Simulated instrument"\n'
-                f'"FriendlyName"="Simulated instrument (COM{com})"\n\n'
-                f"[{key}\\Device Parameters]\n"
-                f'"PortName"="COM{com}"\n')
+            self.reg_import(usb_serial_device(key, f"COM{com}"))
             self.listed.add(index)
         return sim
 
     def unplug_all(self):
         for sim in self.sims:
-            if sim.poll() is None:
-                sim.terminate()
-                try:
-                    sim.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    sim.kill()
+            sim.stop()
         self.sims = []
         if self.listed:
-            self.reg_import("REGEDIT4\n\n" + "".join(
-                f"[-{ENUM_USB}\\VID_0ABC&PID_1234\\KLVSIM{index}]\n" for index in self.listed))
+            self.reg_import(removal(rf"{ENUM_USB}\VID_0ABC&PID_1234\KLVSIM{index}"
+                                    for index in self.listed))
             self.listed = set()
-        for link in (self.prefix / "dosdevices").glob("com*"):
+        for link in (self.prefix.path / "dosdevices").glob("com*"):
             link.unlink()
 
 
@@ -537,19 +483,18 @@ def run_case(rig, name, case, values):
         status, out, err = rig.wine(args, stdin_text=case.get("stdin", ""), name=name)
     problems += check_output(case, values, status, out, err)
     for index, want in enumerate(case.get("sim_exit", [])):
+        sim = rig.sims[index]
         try:
-            got = rig.sims[index].wait(timeout=30)
+            got = sim.wait()
         except subprocess.TimeoutExpired:
             got = "still running"
+            sim.end()
         if got != want:
-            problems.append(f"klvsim {index} ended with {got}, expected {want}: "
-                            + rig.sims[index].stdout.read())
+            problems.append(f"klvsim {index} ended with {got}, expected {want}: " + sim.report())
     if "sim_lines" in case:
         sim = rig.sims[0]
-        if sim.poll() is None:
-            time.sleep(1.5)  # klvsim counts a packet cut short only after 1 s
-            sim.terminate()
-        summary = sim.stdout.read().split("\n")
+        sim.end(grace_s=1.5)  # klvsim counts a packet cut short only after 1 s
+        summary = sim.report().split("\n")
         for line in case["sim_lines"]:
             if line not in summary:
                 problems.append(f"klvsim's summary lacks {line!r}: " + " | ".join(summary))
@@ -574,7 +519,7 @@ def main():
         parser.add_argument("--" + name)
     options = parser.parse_args()
     if options.list:
-        print(";".join(GROUPS))
+        print(names_line(GROUPS))
         return 0
     cases = GROUPS[options.group]
     if ONLY:  # for a developer: KLV_CASES=name,name runs only these cases of the group

@@ -15,6 +15,11 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest.processes import capture as run  # noqa: E402
+from klvtest.release import version_facts  # noqa: E402
+
 DEB = VERSION_FILE = EMBEDDED_PACKAGE = None
 TOOLS = ("klvflash", "klvpkg", "klvsim")
 RULE = "lib/udev/rules.d/70-klv-instrument.rules"
@@ -25,15 +30,6 @@ RULE = "lib/udev/rules.d/70-klv-instrument.rules"
 ACCEPTED_WARNINGS = {"appstream-metadata-missing-modalias-provide"}
 
 
-def facts():
-    with open(VERSION_FILE) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, **kwargs)
-
-
 class Unpacked(unittest.TestCase):
     """Each test class unpacks the package once."""
 
@@ -42,7 +38,7 @@ class Unpacked(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="klv-deb-")
         cls.root = os.path.join(cls.tmp, "root")
         subprocess.run(["dpkg-deb", "-x", DEB, cls.root], check=True)
-        cls.facts = facts()
+        cls.facts = version_facts(VERSION_FILE)
 
     @classmethod
     def tearDownClass(cls):

@@ -19,23 +19,19 @@ import time
 import unittest
 import zipfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest.processes import capture as run  # noqa: E402
+from klvtest.release import version_facts  # noqa: E402
+
 ZIP = MANIFEST = VERSION_FILE = SOURCE_DIR = None
 PROGRAMS = []
-
-
-def facts():
-    with open(VERSION_FILE) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, **kwargs)
 
 
 class WindowsZip(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.facts = facts()
+        cls.facts = version_facts(VERSION_FILE)
         cls.folder = os.path.basename(ZIP)[:-len(".zip")]
         cls.tmp = tempfile.mkdtemp(prefix="klv-zip-")
         subprocess.run(["unzip", "-q", ZIP, "-d", os.path.join(cls.tmp, "out")], check=True)

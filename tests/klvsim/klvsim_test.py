@@ -16,7 +16,13 @@ import tempfile
 import tty
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest import klvsim as background  # noqa: E402
+
 KLVSIM = None
+# Every klvsim a test starts, ended when the test ends however it ended.
+STARTED = []
 
 MODEL = bytes.fromhex("0A0B0C0D")
 PREFIX = b"KLV1."
@@ -36,13 +42,14 @@ def pattern(size, seed):
     return bytes((seed + i * 7) & 0xFF for i in range(size))
 
 
-class Klvsim:
+class Klvsim(background.Klvsim):
     """klvsim running in the background, and the host's end of its line."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([KLVSIM, "--timeout", "20", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.path = self.proc.stdout.readline().decode().rstrip("\n")
+        super().__init__(KLVSIM, ["--timeout", "20", *args], stderr=subprocess.PIPE, text=False)
+        STARTED.append(self)
+        self.proc = self.process
+        self.path = self.first_line.rstrip("\n")
         self.fd = None
 
     def open(self):
@@ -145,6 +152,10 @@ class KlvsimTest(unittest.TestCase):
             f.write(make_package(self.image2, self.image1))
 
     def tearDown(self):
+        while STARTED:
+            sim = STARTED.pop()
+            sim.close()
+            sim.stop()
         self.dir.cleanup()
 
     def test_correct_update_matches_the_package(self):

@@ -4,6 +4,7 @@
 
 #include <clocale>
 
+#include "platform/win32_handle.h"
 #include "ui/modal_dialog_win32.h"
 #include "ui/resource_ids.h"
 #include "ui/updater_dialog_win32.h"
@@ -14,6 +15,13 @@ namespace {
 constexpr wchar_t kInstanceMutexName[] = L"5A1F3C90-2E7B-4D68-B4A2-7C0E91D3F58B";
 
 FWUpdate_KLV_R20P_App theApp;
+
+// Gives up this copy's ownership of the single-instance mutex, then its handle.
+BOOL ReleaseAndClose(HANDLE mutex) {
+    ReleaseMutex(mutex);
+    return CloseHandle(mutex);
+}
+using OwnedMutex = UniqueHandle<HANDLE, &ReleaseAndClose>;
 
 }  // namespace
 
@@ -27,11 +35,10 @@ BOOL FWUpdate_KLV_R20P_App::InitInstance() {
 
     WinApp::InitInstance();
 
-    instanceMutex = CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+    Win32Handle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         // Another copy runs: bring its window forward and end without one of our own.
-        CloseHandle(instanceMutex);
-        instanceMutex = nullptr;
+        mutex.reset();
         const std::u16string title = LoadStringResource(GetModuleHandleW(nullptr), IDS_TITLE);
         HWND running = FindWindowW(nullptr, reinterpret_cast<const wchar_t*>(title.c_str()));
         if (running != nullptr) {
@@ -41,23 +48,11 @@ BOOL FWUpdate_KLV_R20P_App::InitInstance() {
     }
 
     // A mutex that could not be made for another reason leaves the dialog unguarded.
-    try {
-        UpdaterDialog dialog;
-        dialog.DoModal();
-        // Released before the dialog object goes: the next copy may start at once.
-        ReleaseInstanceMutex();
-    } catch (...) {
-        ReleaseInstanceMutex();
-        throw;
-    }
+    OwnedMutex instanceMutex(mutex.release());
+    UpdaterDialog dialog;
+    dialog.DoModal();
+    // Released before the dialog object goes: the next copy may start at once. (Should
+    // the dialog throw, the dialog goes first, then the mutex.)
+    instanceMutex.reset();
     return FALSE;
-}
-
-void FWUpdate_KLV_R20P_App::ReleaseInstanceMutex() {
-    if (instanceMutex == nullptr) {
-        return;
-    }
-    ReleaseMutex(instanceMutex);
-    CloseHandle(instanceMutex);
-    instanceMutex = nullptr;
 }

@@ -6,9 +6,4 @@
 class FWUpdate_KLV_R20P_App final : public WinApp {
   public:
     BOOL InitInstance() override;
-
-  private:
-    void ReleaseInstanceMutex();
-
-    HANDLE instanceMutex = nullptr;
 };

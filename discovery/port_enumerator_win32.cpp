@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "discovery/scan_for_device.h"
+#include "platform/win32_handle.h"
 
 namespace {
 
@@ -17,41 +18,7 @@ constexpr GUID kPortsClass = {
 constexpr DWORD kScratchBytes = 512;
 constexpr DWORD kScratchUnits = kScratchBytes / sizeof(wchar_t);
 
-class DeviceInfoList {
-  public:
-    explicit DeviceInfoList(HDEVINFO set) : set_(set) {}
-    ~DeviceInfoList() {
-        if (valid()) {
-            SetupDiDestroyDeviceInfoList(set_);
-        }
-    }
-    DeviceInfoList(const DeviceInfoList&) = delete;
-    DeviceInfoList& operator=(const DeviceInfoList&) = delete;
-
-    bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
-    HDEVINFO get() const { return set_; }
-
-  private:
-    HDEVINFO set_;
-};
-
-class RegistryKey {
-  public:
-    explicit RegistryKey(HKEY key) : key_(key) {}
-    ~RegistryKey() {
-        if (valid()) {
-            RegCloseKey(key_);
-        }
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    bool valid() const { return key_ != nullptr && key_ != INVALID_HANDLE_VALUE; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_;
-};
+using DeviceInfoList = UniqueHandle<HDEVINFO, &::SetupDiDestroyDeviceInfoList>;
 
 // Copies what the system delivered (byteSize bytes, below 512) into a zero-filled field.
 // Registry strings need not carry their NUL, so the copy stops at the size as well.
@@ -126,7 +93,7 @@ void SetupDiPortEnumerator::Describe(HDEVINFO set, SP_DEVINFO_DATA& device, Port
         CopyField(record.instanceId, scratch, kScratchBytes);
     }
 
-    const RegistryKey key(
+    const RegistryKeyHandle key(
         SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE));
     if (!key.valid()) {
         return;

@@ -1,6 +1,6 @@
 // The parts of signing that need no cryptography: the names of the trust verdicts, the
 // verdict for a package from its integrity report, and the fingerprint as text. The keys
-// themselves live in package_signing_posix.cpp (OpenSSL) and package_signing_win32.cpp (CNG).
+// themselves live in package_signing_posix.cpp (OpenSSL) and ecdsa_cng_win32.cpp (CNG).
 #include "package/package_signing.h"
 
 namespace klv::package {

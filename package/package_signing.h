@@ -1,8 +1,9 @@
 #pragma once
 // Signed releases: ECDSA P-256 keys, the signature record's signature, and the check of
 // a package against the keys one trusts. The system does the cryptography: OpenSSL's
-// libcrypto on Linux (package_signing_posix.cpp), CNG on Windows
-// (package_signing_win32.cpp). The window program checks the digest, not the signature.
+// libcrypto on Linux (package_signing_posix.cpp), CNG on Windows (ecdsa_cng_win32.cpp,
+// with the key files in key_files_win32.cpp). The window program checks the digest, not
+// the signature.
 
 #include <memory>
 #include <optional>

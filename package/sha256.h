@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 from the system: OpenSSL's libcrypto on Linux, CNG on Windows. One
-// implementation per OS (sha256_posix.cpp, sha256_win32.cpp); no hash of our own.
+// SHA-256 from the system: OpenSSL's libcrypto on Linux, CNG on Windows, behind
+// sha256_system.h (sha256_posix.cpp, sha256_win32.cpp); no hash of our own.
 
 #include <array>
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <optional>
 
 namespace klv::package {
+
+class SystemHash;
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
@@ -25,8 +27,7 @@ class Sha256 {
     std::optional<Sha256Digest> Final();
 
   private:
-    struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<SystemHash> hash_;  // none once the system failed or Final was called
 };
 
 // The digest of one block of bytes.

@@ -1,50 +1,44 @@
 // SHA-256 through OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
-#include "package/sha256.h"
+#include "package/sha256_system.h"
 
 namespace klv::package {
 
-struct Sha256::State {
-    EVP_MD_CTX* context = nullptr;
-    bool failed = false;
-    ~State() { EVP_MD_CTX_free(context); }
+namespace {
+
+class EvpHash final : public SystemHash {
+  public:
+    explicit EvpHash(EVP_MD_CTX* context) : context(context) {}
+    ~EvpHash() override { EVP_MD_CTX_free(context); }
+    EvpHash(const EvpHash&) = delete;
+    EvpHash& operator=(const EvpHash&) = delete;
+
+    bool Feed(const uint8_t* bytes, size_t length) override {
+        return EVP_DigestUpdate(context, bytes, length) == 1;
+    }
+
+    bool Finish(Sha256Digest& digest) override {
+        unsigned int length = 0;
+        return EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == digest.size();
+    }
+
+  private:
+    EVP_MD_CTX* const context;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-    state_->context = EVP_MD_CTX_new();
-    state_->failed = state_->context == nullptr ||
-                     EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1;
-}
+}  // namespace
 
-Sha256::~Sha256() = default;
-
-void Sha256::Update(const uint8_t* bytes, size_t length) {
-    if (state_->failed || length == 0) {
-        return;
+std::unique_ptr<SystemHash> SystemHash::Start() {
+    EVP_MD_CTX* const context = EVP_MD_CTX_new();
+    if (context == nullptr) {
+        return nullptr;
     }
-    state_->failed = EVP_DigestUpdate(state_->context, bytes, length) != 1;
-}
-
-std::optional<Sha256Digest> Sha256::Final() {
-    if (state_->failed) {
-        return std::nullopt;
+    auto hash = std::make_unique<EvpHash>(context);
+    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        return nullptr;
     }
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    // A second Final is a failure, not the digest of nothing.
-    state_->failed = true;
-    if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 ||
-        length != digest.size()) {
-        return std::nullopt;
-    }
-    return digest;
-}
-
-std::optional<Sha256Digest> Sha256Of(const uint8_t* bytes, size_t length) {
-    Sha256 hash;
-    hash.Update(bytes, length);
-    return hash.Final();
+    return hash;
 }
 
 }  // namespace klv::package

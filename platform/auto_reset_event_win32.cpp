@@ -2,20 +2,25 @@
 
 #include "platform/auto_reset_event.h"
 #include "platform/resource_exception.h"
+#include "platform/win32_handle.h"
 
 struct AutoResetEvent::Impl {
-    HANDLE event = nullptr;
+    Win32Handle event;
 };
 
 AutoResetEvent::AutoResetEvent() : impl(std::make_unique<Impl>()) {
-    impl->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (impl->event == nullptr) {
+    impl->event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!impl->event.valid()) {
         throw ResourceException("CreateEventW failed");
     }
 }
 
-AutoResetEvent::~AutoResetEvent() { CloseHandle(impl->event); }
+AutoResetEvent::~AutoResetEvent() = default;
 
-void AutoResetEvent::Set() { SetEvent(impl->event); }
+void AutoResetEvent::Set() {
+    SetEvent(impl->event.get());
+}
 
-void AutoResetEvent::Wait() { WaitForSingleObject(impl->event, INFINITE); }
+void AutoResetEvent::Wait() {
+    WaitForSingleObject(impl->event.get(), INFINITE);
+}

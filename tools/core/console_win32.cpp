@@ -2,12 +2,14 @@
 // page for a package's version text.
 
 #include <windows.h>
+
 #include <io.h>
 #include <shellapi.h>
 
+#include "platform/wide_text_win32.h"
+#include "platform/win32_handle.h"
 #include "tools/core/console.h"
 #include "tools/core/printable_text.h"
-#include "platform/wide_text_win32.h"
 
 namespace klv::tools {
 
@@ -27,15 +29,14 @@ bool IsConsole(HANDLE handle) {
 
 std::vector<std::string> ToolArguments(int argc, char** argv) {
     int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr) {
+    const LocalMemory<LPWSTR*> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+    if (!wide.valid()) {
         return std::vector<std::string>(argv, argv + argc);
     }
     std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(Utf8Text(wide[i]));
+        arguments.push_back(Utf8Text(wide.get()[i]));
     }
-    LocalFree(wide);
     return arguments;
 }
 
@@ -100,10 +101,8 @@ std::string ShownText(std::string_view text) {
                         : lead >= 0xC2 && lead <= 0xDF ? 2
                                                        : 0;
         if (length > 0 && at + length <= text.size()) {
-            const std::wstring wide = WideText(text.substr(at, length), CP_UTF8);
-            const bool valid = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data() + at,
-                                                   static_cast<int>(length), nullptr, 0) > 0;
-            if (valid && !(wide.size() == 1 && wide[0] >= 0x80 && wide[0] < 0xA0)) {
+            const auto wide = WideTextIfValid(text.substr(at, length));
+            if (wide && !(wide->size() == 1 && (*wide)[0] >= 0x80 && (*wide)[0] < 0xA0)) {
                 shown.append(text.substr(at, length));
                 at += length;
                 continue;

@@ -1,7 +1,8 @@
 #pragma once
 // The checks every tool makes before it reads a file or opens a port that the operator
 // named: a wrong argument must never be written to, read without end, or taken for the
-// instrument. One implementation per OS (file_checks_posix.cpp).
+// instrument. The checks are the same everywhere (file_checks.cpp); what they ask of the
+// system is one file per OS (file_checks_posix.cpp, file_checks_win32.cpp).
 
 #include <cstdint>
 #include <memory>

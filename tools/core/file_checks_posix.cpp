@@ -1,4 +1,4 @@
-// File and port checks on Linux and other POSIX systems.
+// File and port checks on Linux and other POSIX systems: stat, open, read and tcgetattr.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,30 +10,33 @@
 #include <cstring>
 
 #include "tools/core/file_checks.h"
-#include "tools/core/exit_status.h"
+#include "tools/core/file_checks_system.h"
 
 namespace klv::tools {
 
 const char* const kPrivateFileAccess = "mode 0600";
 
+const PortWords kPortWords{"device", "serial device", "the instrument's serial device",
+                           "/dev/ttyACM0", "terminal"};
+
 namespace {
 
-std::string KindOf(const struct stat& info) {
+FileKind KindOf(const struct stat& info) {
     switch (info.st_mode & S_IFMT) {
         case S_IFREG:
-            return "a regular file";
+            return FileKind::Regular;
         case S_IFDIR:
-            return "a directory";
+            return FileKind::Directory;
         case S_IFCHR:
-            return "a character device";
+            return FileKind::CharacterDevice;
         case S_IFBLK:
-            return "a block device";
+            return FileKind::BlockDevice;
         case S_IFIFO:
-            return "a FIFO (named pipe)";
+            return FileKind::Fifo;
         case S_IFSOCK:
-            return "a socket";
+            return FileKind::Socket;
         default:
-            return "not a regular file";
+            return FileKind::Other;
     }
 }
 
@@ -59,22 +62,59 @@ class Fd {
     int fd;
 };
 
-FileRead Refuse(const std::string& option, const std::string& path, const std::string& why,
-                int status) {
-    FileRead read;
-    read.error = option + " " + path + ": " + why;
-    read.exitStatus = status;
-    return read;
-}
+class PosixFile final : public SystemFile {
+  public:
+    explicit PosixFile(int fd) : fd(fd) {}
+
+    Facts Look() override {
+        // Only told apart as a regular file or not.
+        struct stat info {};
+        if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return {};
+        }
+        return {FileKind::Regular, static_cast<uint64_t>(info.st_size), {}};
+    }
+
+    std::optional<size_t> Read(uint8_t* into, size_t room, std::string& failure) override {
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), into, room);
+            if (n >= 0) {
+                return static_cast<size_t>(n);
+            }
+            if (errno != EINTR) {
+                failure = std::strerror(errno);
+                return std::nullopt;
+            }
+        }
+    }
+
+  private:
+    const Fd fd;
+};
 
 }  // namespace
 
-std::string DescribePath(const std::string& path) {
+PathKind KindOfPath(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? "nothing" : std::strerror(errno);
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return {FileKind::Nothing, {}};
+        }
+        return {FileKind::Other, std::strerror(error)};
     }
-    return KindOf(info);
+    return {KindOf(info), {}};
+}
+
+std::unique_ptr<SystemFile> SystemFile::Open(const std::string& path, std::string& failure) {
+    // O_NONBLOCK: should the path be swapped for a FIFO after the check, the open does
+    // not wait for a writer; Look refuses it.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failure = std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<PosixFile>(fd);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -84,110 +124,26 @@ bool SameFile(const std::string& a, const std::string& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-FileRead ReadRegularFile(const std::string& option, const std::string& path, uint64_t limit) {
-    if (path.empty()) {
-        FileRead read;
-        read.error = option + ": the file name is empty; name a package file";
-        read.exitStatus = kExitUsage;
-        return read;
-    }
+PortLook LookAtPort(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            return Refuse(option, path, "there is no such file", kExitUnreadable);
-        }
-        return Refuse(option, path, std::strerror(error), kExitUnreadable);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return Refuse(option, path, "is " + KindOf(info) + ", not a package file",
-                      kExitUnreadable);
-    }
-    // O_NONBLOCK: should the path be swapped for a FIFO after the check, the open does
-    // not wait for a writer; fstat below refuses it.
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return Refuse(option, path, std::string("cannot be opened: ") + std::strerror(errno),
-                      kExitUnreadable);
-    }
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return Refuse(option, path, "is not a regular file", kExitUnreadable);
-    }
-    const std::string tooLarge = "is larger than " + std::to_string(limit >> 20) +
-                                 " MiB, far more than any package; is it the right file?";
-    if (static_cast<uint64_t>(info.st_size) > limit) {
-        return Refuse(option, path, tooLarge, kExitUnreadable);
-    }
-    FileRead read;
-    read.bytes.resize(static_cast<size_t>(info.st_size));
-    size_t have = 0;
-    // The file may grow while it is read: one byte past the limit is enough to refuse.
-    for (;;) {
-        if (have == read.bytes.size()) {
-            if (have > limit) {
-                return Refuse(option, path, tooLarge, kExitUnreadable);
-            }
-            read.bytes.resize(have + 64 * 1024);
-        }
-        const ssize_t n = ::read(fd.get(), read.bytes.data() + have, read.bytes.size() - have);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return Refuse(option, path, std::string("read failed: ") + std::strerror(errno),
-                          kExitUnreadable);
-        }
-        if (n == 0) {
-            break;
-        }
-        have += static_cast<size_t>(n);
-    }
-    if (have > limit) {
-        return Refuse(option, path, tooLarge, kExitUnreadable);
-    }
-    read.bytes.resize(have);
-    read.ok = true;
-    return read;
-}
-
-PortCheck CheckTerminalDevice(const std::string& option, const std::string& path) {
-    PortCheck check;
-    if (path.empty()) {
-        check.result = PortCheck::Result::EmptyName;
-        check.error = option +
-                      ": the device name is empty; name the instrument's serial device (for "
-                      "example /dev/ttyACM0)";
-        return check;
-    }
-    const std::string expected =
-        ", not a serial device; name the instrument's serial device (for example "
-        "/dev/ttyACM0)";
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        check.result = PortCheck::Result::CannotOpen;
-        return check;
+        return {PortLook::Finding::CannotOpen};
     }
     if (!S_ISCHR(info.st_mode)) {
-        check.result = PortCheck::Result::NotTerminal;
-        check.error = option + " " + path + ": is " + KindOf(info) + expected;
-        return check;
+        return {PortLook::Finding::OtherKind, KindOf(info)};
     }
     // O_NOCTTY: the device never becomes this process's controlling terminal;
     // O_NONBLOCK: a modem line without carrier does not hold the open up.
-    Fd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const Fd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        check.result = PortCheck::Result::CannotOpen;
-        return check;
+        return {PortLook::Finding::CannotOpen};
     }
     termios settings{};
     if (fstat(fd.get(), &info) != 0 || !S_ISCHR(info.st_mode) ||
         tcgetattr(fd.get(), &settings) != 0) {
-        check.result = PortCheck::Result::NotTerminal;
-        check.error = option + " " + path + ": is a character device but no terminal" + expected;
-        return check;
+        return {PortLook::Finding::NoTerminal, FileKind::CharacterDevice};
     }
-    check.result = PortCheck::Result::Terminal;
-    return check;
+    return {PortLook::Finding::Terminal};
 }
 
 namespace {
@@ -196,30 +152,23 @@ class PosixPortWatch final : public PortWatch {
   public:
     PosixPortWatch(std::string path, int fd, dev_t device)
         : path(std::move(path)), fd(fd), device(device) {}
-    ~PosixPortWatch() override {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 
     bool Lost() override {
         // Events 0: poll reports only a hang-up or an error, never data, so the watch
         // takes nothing from the line.
-        if (fd >= 0) {
-            pollfd watched{fd, 0, 0};
-            if (poll(&watched, 1, 0) > 0 &&
-                (watched.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        if (fd.get() >= 0) {
+            pollfd watched{fd.get(), 0, 0};
+            if (poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 return true;
             }
         }
         struct stat info {};
-        return stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) ||
-               info.st_rdev != device;
+        return stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != device;
     }
 
   private:
     const std::string path;
-    const int fd;
+    const Fd fd;
     const dev_t device;
 };
 

@@ -8,51 +8,20 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "tools/core/file_checks.h"
-#include "tools/core/exit_status.h"
+#include "platform/system_message_win32.h"
 #include "platform/wide_text_win32.h"
+#include "platform/win32_handle.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/file_checks_system.h"
 
 namespace klv::tools {
 
 const char* const kPrivateFileAccess = "readable by you only";
 
+const PortWords kPortWords{"port", "serial port", "the instrument's COM port", "COM7",
+                           "serial port"};
+
 namespace {
-
-std::string SystemMessage(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
-    if (buffer != nullptr) {
-        LocalFree(buffer);
-    }
-    while (!text.empty() && (std::iswspace(text.back()) || text.back() == L'.')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        return "system error " + std::to_string(error);
-    }
-    return Utf8Text(text);
-}
-
-// Closes a handle when it goes out of scope.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle(handle) {}
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(handle);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
-    HANDLE get() const { return handle; }
-
-  private:
-    HANDLE handle;
-};
 
 bool IsMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -86,55 +55,93 @@ bool NamesDevice(const std::wstring& path) {
            name[3] >= L'0' && name[3] <= L'9';
 }
 
-std::string KindOfAttributes(DWORD attributes) {
+FileKind KindOfAttributes(DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        return "a directory";
+        return FileKind::Directory;
     }
     if (attributes & FILE_ATTRIBUTE_DEVICE) {
-        return "a device";
+        return FileKind::Device;
     }
-    return "a regular file";
+    return FileKind::Regular;
 }
 
-std::string KindOfHandle(HANDLE handle) {
+FileKind KindOfHandle(HANDLE handle) {
     switch (GetFileType(handle)) {
         case FILE_TYPE_CHAR:
-            return "a character device";
+            return FileKind::CharacterDevice;
         case FILE_TYPE_PIPE:
-            return "a pipe";
+            return FileKind::Pipe;
         case FILE_TYPE_DISK: {
             BY_HANDLE_FILE_INFORMATION info{};
             if (GetFileInformationByHandle(handle, &info)) {
                 return KindOfAttributes(info.dwFileAttributes);
             }
-            return "a regular file";
+            return FileKind::Regular;
         }
         default:
-            return "not a regular file";
+            return FileKind::Other;
     }
 }
 
-FileRead Refuse(const std::string& option, const std::string& path, const std::string& why,
-                int status) {
-    FileRead read;
-    read.error = option + " " + path + ": " + why;
-    read.exitStatus = status;
-    return read;
-}
+class Win32File final : public SystemFile {
+  public:
+    explicit Win32File(Win32Handle file) : file(std::move(file)) {}
+
+    Facts Look() override {
+        const FileKind kind = KindOfHandle(file.get());
+        if (kind != FileKind::Regular) {
+            return {kind, 0, {}};
+        }
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.get(), &size)) {
+            return {kind, 0, SystemMessage(GetLastError())};
+        }
+        return {kind, static_cast<uint64_t>(size.QuadPart), {}};
+    }
+
+    std::optional<size_t> Read(uint8_t* into, size_t room, std::string& failure) override {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(room, 1u << 20));
+        if (!ReadFile(file.get(), into, want, &n, nullptr)) {
+            failure = SystemMessage(GetLastError());
+            return std::nullopt;
+        }
+        return n;
+    }
+
+  private:
+    const Win32Handle file;
+};
 
 }  // namespace
 
-std::string DescribePath(const std::string& path) {
+PathKind KindOfPath(const std::string& path) {
     const std::wstring wide = WideText(path);
     if (NamesDevice(wide)) {
-        return "a device";
+        return {FileKind::Device, {}};
     }
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        return IsMissing(error) ? "nothing" : SystemMessage(error);
+        if (IsMissing(error)) {
+            return {FileKind::Nothing, {}};
+        }
+        return {FileKind::Other, SystemMessage(error)};
     }
-    return KindOfAttributes(attributes);
+    return {KindOfAttributes(attributes), {}};
+}
+
+std::unique_ptr<SystemFile> SystemFile::Open(const std::string& path, std::string& failure) {
+    // FILE_SHARE_READ only: no other program may open the file for writing while it is
+    // read, though one that held it open before may still let it grow.
+    Win32Handle file(CreateFileW(WideText(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                 nullptr));
+    if (!file.valid()) {
+        failure = SystemMessage(GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<Win32File>(std::move(file));
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -144,9 +151,10 @@ bool SameFile(const std::string& a, const std::string& b) {
             return false;
         }
         // No access to the contents: only the identity is read.
-        Handle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        const Win32Handle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                           nullptr));
         return file.valid() && GetFileInformationByHandle(file.get(), &info);
     };
     BY_HANDLE_FILE_INFORMATION first{};
@@ -157,130 +165,35 @@ bool SameFile(const std::string& a, const std::string& b) {
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
-FileRead ReadRegularFile(const std::string& option, const std::string& path, uint64_t limit) {
-    if (path.empty()) {
-        FileRead read;
-        read.error = option + ": the file name is empty; name a package file";
-        read.exitStatus = kExitUsage;
-        return read;
-    }
-    const std::wstring wide = WideText(path);
-    if (NamesDevice(wide)) {
-        return Refuse(option, path, "is a device, not a package file", kExitUnreadable);
-    }
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (IsMissing(error)) {
-            return Refuse(option, path, "there is no such file", kExitUnreadable);
-        }
-        return Refuse(option, path, SystemMessage(error), kExitUnreadable);
-    }
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
-        return Refuse(option, path, "is " + KindOfAttributes(attributes) + ", not a package file",
-                      kExitUnreadable);
-    }
-    Handle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) {
-        return Refuse(option, path, "cannot be opened: " + SystemMessage(GetLastError()),
-                      kExitUnreadable);
-    }
-    // What was opened is what is read: a path swapped after the check is seen here.
-    const std::string kind = KindOfHandle(file.get());
-    if (kind != "a regular file") {
-        return Refuse(option, path, "is " + kind + ", not a package file", kExitUnreadable);
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size)) {
-        return Refuse(option, path, "read failed: " + SystemMessage(GetLastError()),
-                      kExitUnreadable);
-    }
-    const std::string tooLarge = "is larger than " + std::to_string(limit >> 20) +
-                                 " MiB, far more than any package; is it the right file?";
-    if (static_cast<uint64_t>(size.QuadPart) > limit) {
-        return Refuse(option, path, tooLarge, kExitUnreadable);
-    }
-    FileRead read;
-    read.bytes.resize(static_cast<size_t>(size.QuadPart));
-    size_t have = 0;
-    // Another program may share the file for writing no more (FILE_SHARE_READ only), but
-    // one that held it open before may still let it grow: one byte past the limit refuses.
-    for (;;) {
-        if (have == read.bytes.size()) {
-            if (have > limit) {
-                return Refuse(option, path, tooLarge, kExitUnreadable);
-            }
-            read.bytes.resize(have + 64 * 1024);
-        }
-        DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(read.bytes.size() - have, 1u << 20));
-        if (!ReadFile(file.get(), read.bytes.data() + have, want, &n, nullptr)) {
-            return Refuse(option, path, "read failed: " + SystemMessage(GetLastError()),
-                          kExitUnreadable);
-        }
-        if (n == 0) {
-            break;
-        }
-        have += n;
-    }
-    if (have > limit) {
-        return Refuse(option, path, tooLarge, kExitUnreadable);
-    }
-    read.bytes.resize(have);
-    read.ok = true;
-    return read;
-}
-
-PortCheck CheckTerminalDevice(const std::string& option, const std::string& path) {
-    PortCheck check;
-    if (path.empty()) {
-        check.result = PortCheck::Result::EmptyName;
-        check.error = option +
-                      ": the port name is empty; name the instrument's COM port (for example "
-                      "COM7)";
-        return check;
-    }
-    const std::string expected =
-        ", not a serial port; name the instrument's COM port (for example COM7)";
+PortLook LookAtPort(const std::string& path) {
     std::wstring wide = WideText(path);
     const bool deviceSpace = wide.rfind(L"\\\\.\\", 0) == 0;
     if (!NamesDevice(wide)) {
         // A file or a folder: never opened as a port.
         const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            check.result = PortCheck::Result::NotTerminal;
-            check.error = option + " " + path + ": is " + KindOfAttributes(attributes) + expected;
-            return check;
+            return {PortLook::Finding::OtherKind, KindOfAttributes(attributes)};
         }
     }
     if (!deviceSpace && (wide.find_first_of(L"\\/:") != std::wstring::npos)) {
-        // A path to nothing: no port is ever named like that.
-        check.result = PortCheck::Result::NotTerminal;
-        check.error = option + " " + path + ": there is no such file and it is no port name" +
-                      expected;
-        return check;
+        return {PortLook::Finding::NoSuchPortName};
     }
     if (!deviceSpace) {
         wide = L"\\\\.\\" + wide;
     }
     // Opened as the transport opens it; a COM port answers GetCommState, any other device
     // does not. Nothing is written.
-    Handle device(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const Win32Handle device(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!device.valid()) {
-        check.result = PortCheck::Result::CannotOpen;
-        return check;
+        return {PortLook::Finding::CannotOpen};
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (GetFileType(device.get()) != FILE_TYPE_CHAR || !GetCommState(device.get(), &settings)) {
-        check.result = PortCheck::Result::NotTerminal;
-        check.error = option + " " + path + ": is a device but no serial port" + expected;
-        return check;
+        return {PortLook::Finding::NoTerminal, FileKind::Device};
     }
-    check.result = PortCheck::Result::Terminal;
-    return check;
+    return {PortLook::Finding::Terminal};
 }
 
 namespace {

@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
     auto* exitOption = app.add_flag("--exit-after-finish", exitAfterFinish,
                                     "End once the finish command is acknowledged (default)")
                            ->option_text(" ");
-    app.add_flag("--no-exit-after-finish", keepServing,
-                 "Go on serving after the finish command")
+    app.add_flag("--no-exit-after-finish", keepServing, "Go on serving after the finish command")
         ->excludes(exitOption)
         ->option_text(" ");
     app.add_option("--timeout", timeoutSeconds,
@@ -171,8 +170,7 @@ int main(int argc, char** argv) {
     // An empty value (an unset shell variable) never means "the default".
     for (const auto* option : {packageOption, modelOption, deviceOption, linkOption}) {
         if (option->count() > 0 && option->as<std::string>().empty()) {
-            std::fprintf(stderr, "klvsim: %s: the value is empty\n",
-                         option->get_name().c_str());
+            std::fprintf(stderr, "klvsim: %s: the value is empty\n", option->get_name().c_str());
             return ExitUsage;
         }
     }
@@ -268,11 +266,12 @@ int main(int argc, char** argv) {
         engine.Run(paced);
         const FullSpeedLink::Figures f = paced.Report();
         char text[256];
-        std::snprintf(text, sizeof text,
-                      "link: full-speed, %d host packets, %d replies, first packet to last "
-                      "reply %.3f s, model minimum %.3f s (%+.1f %%)",
-                      f.hostPackets, f.replies, f.actualSeconds, f.minimumSeconds,
-                      f.minimumSeconds > 0 ? 100.0 * (f.actualSeconds / f.minimumSeconds - 1) : 0.0);
+        std::snprintf(
+            text, sizeof text,
+            "link: full-speed, %d host packets, %d replies, first packet to last "
+            "reply %.3f s, model minimum %.3f s (%+.1f %%)",
+            f.hostPackets, f.replies, f.actualSeconds, f.minimumSeconds,
+            f.minimumSeconds > 0 ? 100.0 * (f.actualSeconds / f.minimumSeconds - 1) : 0.0);
         linkLine = text;
     } else {
         engine.Run(line);

@@ -109,7 +109,8 @@ int PrintSummary(std::FILE* out, const InstrumentEngine& engine, const FWPackage
     const bool compared = package != nullptr && r.finished;
     const bool matches = compared && engine.ImagesMatch(*package);
     const bool ok = r.violations.empty() && (!compared || matches);
-    const std::vector<std::string> notReached = FaultsNotReached(ending.faultsAsked, r.faultsStruck);
+    const std::vector<std::string> notReached =
+        FaultsNotReached(ending.faultsAsked, r.faultsStruck);
 
     if (!quiet) {
         std::fprintf(out, "end: %s\n", EndText(ending).c_str());

@@ -12,9 +12,9 @@
 #include "tools/common/tool_exit.h"
 
 enum ExitStatus : int {
-    ExitOk = 0,            // no violation; a finished transfer matched the package
-    ExitHostFault = 1,     // a violation, or a finished transfer that does not match
-    ExitFaultNotReached = 4,  // no violation, but a fault asked for never struck
+    ExitOk = 0,                          // no violation; a finished transfer matched the package
+    ExitHostFault = 1,                   // a violation, or a finished transfer that does not match
+    ExitFaultNotReached = 4,             // no violation, but a fault asked for never struck
     ExitUsage = klv::tools::kExitUsage,  // bad options
     ExitLineFailure = klv::tools::kExitPortUnusable,  // the pty, the device or the link
 };

@@ -103,7 +103,8 @@ int FullSpeedLink::Read(uint8_t* buffer, int count, int timeoutMs) {
     if (readyAt_ == ready_.size()) {
         ready_.clear();
         readyAt_ = 0;
-        const Clock::time_point deadline = now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        const Clock::time_point deadline =
+            now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         while (ready_.empty()) {
             int left = timeoutMs;
             if (timeoutMs >= 0) {

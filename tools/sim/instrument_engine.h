@@ -172,7 +172,7 @@ class InstrumentEngine {
     void CheckPayload(const char* what, const Packet& packet, const std::vector<uint8_t>& want);
 
     InstrumentConfig config;
-    std::vector<bool> struck;  // per configured fault
+    std::vector<bool> struck;                                               // per configured fault
     std::array<int, static_cast<size_t>(FaultStep::Finish) + 1> reached{};  // per step
 
     mutable std::mutex mutex;  // guards report

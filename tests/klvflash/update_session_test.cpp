@@ -14,6 +14,14 @@
 #include "tools/common/update_session.h"
 #include "tools/sim/instrument_engine.h"
 
+using klv::sim::Fault;
+using klv::sim::FaultKind;
+using klv::sim::FaultStep;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+using klv::sim::InstrumentReport;
+using klv::sim::MemoryLink;
+
 namespace {
 
 using namespace klv::tools;

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+using klv::sim::ByteStream;
+using klv::sim::FrameSchedule;
+using klv::sim::FullSpeedLink;
+
 namespace {
 
 struct InboundCase {

@@ -21,6 +21,10 @@
 #include "tools/sim/full_speed_link.h"
 #include "tools/sim/instrument_engine.h"
 
+using klv::sim::FullSpeedLink;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+
 namespace {
 
 constexpr size_t kMaxVersionText = 65535 - 4;

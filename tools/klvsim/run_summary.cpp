@@ -8,6 +8,11 @@
 
 #include "tools/sim/fault_names.h"
 
+using klv::sim::EngineEnd;
+using klv::sim::Fault;
+using klv::sim::InstrumentEngine;
+using klv::sim::InstrumentReport;
+
 namespace {
 
 std::string Sha256(const std::vector<uint8_t>& bytes) {

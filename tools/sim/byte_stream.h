@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace klv::sim {
+
 class ByteStream {
   public:
     virtual ~ByteStream() = default;
@@ -12,3 +14,5 @@ class ByteStream {
     // Writes all count bytes; false once the stream is closed.
     virtual bool Write(const uint8_t* data, int count) = 0;
 };
+
+}  // namespace klv::sim

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+namespace klv::sim {
+
 namespace {
 
 int UsbPackets(int bytes) {
@@ -148,3 +150,5 @@ FullSpeedLink::Figures FullSpeedLink::Report() const {
     figures.minimumSeconds = idealHostMs_ / 1000.0;
     return figures;
 }
+
+}  // namespace klv::sim

@@ -9,6 +9,8 @@
 
 #include "tools/sim/byte_stream.h"
 
+namespace klv::sim {
+
 class MemoryLink {
   public:
     class End : public ByteStream {
@@ -46,3 +48,5 @@ class MemoryLink {
     End hostEnd;
     End deviceEnd;
 };
+
+}  // namespace klv::sim

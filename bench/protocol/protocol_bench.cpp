@@ -25,6 +25,10 @@
 #include "tests/support/memory_transport.h"
 #include "tools/sim/instrument_engine.h"
 
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+using klv::sim::MemoryLink;
+
 namespace {
 
 constexpr ModelId kModel = {'B', 'E', 'N', 'C'};

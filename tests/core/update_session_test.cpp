@@ -16,6 +16,14 @@
 
 namespace klv::tools {
 
+using klv::sim::Fault;
+using klv::sim::FaultKind;
+using klv::sim::FaultStep;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+using klv::sim::InstrumentReport;
+using klv::sim::MemoryLink;
+
 namespace {
 
 

@@ -9,6 +9,8 @@
 #include "tests/protocol/protocol_fixture.h"
 #include "tests/support/memory_transport.h"
 
+using klv::sim::MemoryLink;
+
 namespace {
 
 Bytes ReadExactly(MemoryLink::End& end, size_t count) {

@@ -10,6 +10,14 @@
 #include "tests/support/memory_transport.h"
 #include "tools/sim/instrument_engine.h"
 
+using klv::sim::Fault;
+using klv::sim::FaultKind;
+using klv::sim::FaultStep;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+using klv::sim::InstrumentReport;
+using klv::sim::MemoryLink;
+
 namespace {
 
 struct EngineCase {

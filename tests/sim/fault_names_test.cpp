@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+using klv::sim::FaultKind;
+using klv::sim::FaultStep;
+
 namespace {
 
 using klv::sim::FaultName;

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+using klv::sim::ByteStream;
+using klv::sim::FrameSchedule;
+using klv::sim::FullSpeedLink;
+
 namespace {
 
 struct InboundCase {
@@ -49,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Link, FrameScheduleInbound, ::testing::ValuesIn(kInboun
 
 TEST(FrameSchedule, ARepliesLeavesInTheFrameAfterItWasWritten) {
     FrameSchedule schedule;
-    EXPECT_EQ(schedule.Outbound(1.0, 6), 3.0);    // written in frame 1, sent in frame 2
-    EXPECT_EQ(schedule.Outbound(1.5, 6), 3.0);    // shares frame 2
+    EXPECT_EQ(schedule.Outbound(1.0, 6), 3.0);     // written in frame 1, sent in frame 2
+    EXPECT_EQ(schedule.Outbound(1.5, 6), 3.0);     // shares frame 2
     EXPECT_EQ(schedule.Outbound(1.6, 1216), 4.0);  // frame 2 has 17 places left
     EXPECT_EQ(schedule.Outbound(9.9, 20), 11.0);
 }
@@ -95,8 +99,8 @@ class LinkRig : public ::testing::Test {
     LinkRig() : line(&clockMs), link(line) {
         link.now = [this] { return Base() + Duration(clockMs); };
         link.waitUntil = [this](FullSpeedLink::Clock::time_point t) {
-            clockMs = std::max(clockMs,
-                               std::chrono::duration<double, std::milli>(t - Base()).count());
+            clockMs =
+                std::max(clockMs, std::chrono::duration<double, std::milli>(t - Base()).count());
         };
     }
     static FullSpeedLink::Clock::time_point Base() { return FullSpeedLink::Clock::time_point{}; }

@@ -16,6 +16,10 @@
 namespace host {
 
 using Bytes = std::vector<uint8_t>;
+using klv::sim::ByteStream;
+using klv::sim::FaultStep;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
 
 inline Bytes Packet(uint8_t command, uint8_t subCommand, const Bytes& payload = {}) {
     Bytes bytes{command, subCommand, static_cast<uint8_t>(payload.size()),

@@ -13,6 +13,16 @@
 #include "tests/sim/host_script.h"
 #include "tools/sim/memory_link.h"
 
+using klv::sim::ByteStream;
+using klv::sim::EngineEnd;
+using klv::sim::Fault;
+using klv::sim::FaultKind;
+using klv::sim::FaultStep;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+using klv::sim::InstrumentReport;
+using klv::sim::MemoryLink;
+
 namespace {
 
 using host::Bytes;

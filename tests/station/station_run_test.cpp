@@ -19,6 +19,10 @@
 
 namespace klv::tools {
 
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+using klv::sim::MemoryLink;
+
 namespace {
 
 // One simulated instrument on its own cable, running while the test runs.

@@ -34,7 +34,7 @@ class MemoryTransport final : public MTAccessInterface {
     static constexpr int kNotOpen = 4;
     static constexpr int kCloseSliceMs = 10;
 
-    explicit MemoryTransport(MemoryLink::End& end) : end(end) {}
+    explicit MemoryTransport(klv::sim::MemoryLink::End& end) : end(end) {}
     MemoryTransport(const MemoryTransport&) = delete;
     MemoryTransport& operator=(const MemoryTransport&) = delete;
 
@@ -66,7 +66,7 @@ class MemoryTransport final : public MTAccessInterface {
     Counters counters;
 
   private:
-    MemoryLink::End& end;
+    klv::sim::MemoryLink::End& end;
     // A recursive lock with a timed wait, built on a condition variable: the sanitizers
     // on this platform do not see the timed lock of std::recursive_timed_mutex.
     std::mutex lockState;

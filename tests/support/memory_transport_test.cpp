@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+using klv::sim::MemoryLink;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

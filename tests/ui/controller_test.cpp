@@ -16,6 +16,11 @@
 #include "tests/ui/instrument_rig.h"
 #include "ui/resource_ids.h"
 
+using klv::sim::Fault;
+using klv::sim::FaultKind;
+using klv::sim::FaultStep;
+using klv::sim::InstrumentReport;
+
 namespace {
 
 using ::testing::ElementsAre;

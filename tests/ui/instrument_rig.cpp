@@ -8,6 +8,8 @@
 #include "package/testing/fake_package_resource.h"
 #include "ui/resource_ids.h"
 
+using klv::sim::InstrumentConfig;
+
 const char kTestVersionText[] = "Ver. 03.0100";
 
 namespace {

@@ -21,7 +21,7 @@
 // The instrument as the host's system sees it: listed or not, its cable, and holds
 // that stop the host's reads where a test needs the worker to stay.
 struct Cable {
-    MemoryLink link;
+    klv::sim::MemoryLink link;
     std::mutex mutex;
     std::condition_variable changed;
     bool present = false;
@@ -41,11 +41,11 @@ struct Cable {
 enum class PackageKind { Usable, WithoutImage1, Missing, Sealed, Damaged };
 
 // The instrument the test package serves.
-InstrumentConfig MatchingInstrument();
+klv::sim::InstrumentConfig MatchingInstrument();
 
 struct RigOptions {
     PackageKind package = PackageKind::Usable;
-    InstrumentConfig instrument = MatchingInstrument();
+    klv::sim::InstrumentConfig instrument = MatchingInstrument();
     bool pluggedAtStart = false;
     bool holdSettleWait = false;  // the worker stops in the settle wait after the finish command
     bool holdReads = false;       // the host's reads wait until Release
@@ -71,7 +71,7 @@ class ControllerRig {
 
     FakeDialogWindow window;
     std::shared_ptr<Cable> cable;
-    InstrumentEngine engine;
+    klv::sim::InstrumentEngine engine;
     std::unique_ptr<FWUpdate_KLV_R20P_Dlg> dlg;
 
   private:

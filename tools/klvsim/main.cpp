@@ -21,6 +21,10 @@
 #include "tools/sim/full_speed_link.h"
 #include "tools/sim/instrument_engine.h"
 
+using klv::sim::FullSpeedLink;
+using klv::sim::InstrumentConfig;
+using klv::sim::InstrumentEngine;
+
 namespace {
 
 constexpr size_t kMaxVersionText = 65535 - 4;
@@ -132,8 +136,7 @@ int main(int argc, char** argv) {
     auto* exitOption = app.add_flag("--exit-after-finish", exitAfterFinish,
                                     "End once the finish command is acknowledged (default)")
                            ->option_text(" ");
-    app.add_flag("--no-exit-after-finish", keepServing,
-                 "Go on serving after the finish command")
+    app.add_flag("--no-exit-after-finish", keepServing, "Go on serving after the finish command")
         ->excludes(exitOption)
         ->option_text(" ");
     app.add_option("--timeout", timeoutSeconds,
@@ -166,8 +169,7 @@ int main(int argc, char** argv) {
     // An empty value (an unset shell variable) never means "the default".
     for (const auto* option : {packageOption, modelOption, deviceOption, linkOption}) {
         if (option->count() > 0 && option->as<std::string>().empty()) {
-            std::fprintf(stderr, "klvsim: %s: the value is empty\n",
-                         option->get_name().c_str());
+            std::fprintf(stderr, "klvsim: %s: the value is empty\n", option->get_name().c_str());
             return klv::tools::kExitUsage;
         }
     }
@@ -263,11 +265,12 @@ int main(int argc, char** argv) {
         engine.Run(paced);
         const FullSpeedLink::Figures f = paced.Report();
         char text[256];
-        std::snprintf(text, sizeof text,
-                      "link: full-speed, %d host packets, %d replies, first packet to last "
-                      "reply %.3f s, model minimum %.3f s (%+.1f %%)",
-                      f.hostPackets, f.replies, f.actualSeconds, f.minimumSeconds,
-                      f.minimumSeconds > 0 ? 100.0 * (f.actualSeconds / f.minimumSeconds - 1) : 0.0);
+        std::snprintf(
+            text, sizeof text,
+            "link: full-speed, %d host packets, %d replies, first packet to last "
+            "reply %.3f s, model minimum %.3f s (%+.1f %%)",
+            f.hostPackets, f.replies, f.actualSeconds, f.minimumSeconds,
+            f.minimumSeconds > 0 ? 100.0 * (f.actualSeconds / f.minimumSeconds - 1) : 0.0);
         linkLine = text;
     } else {
         engine.Run(line);

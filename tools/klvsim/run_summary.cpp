@@ -10,6 +10,11 @@
 
 #include "tools/sim/fault_names.h"
 
+using klv::sim::EngineEnd;
+using klv::sim::Fault;
+using klv::sim::InstrumentEngine;
+using klv::sim::InstrumentReport;
+
 namespace {
 
 std::string Sha256(const std::vector<uint8_t>& bytes) {
@@ -111,7 +116,8 @@ int PrintSummary(std::FILE* out, const InstrumentEngine& engine, const FWPackage
     const bool compared = package != nullptr && r.finished;
     const bool matches = compared && engine.ImagesMatch(*package);
     const bool ok = r.violations.empty() && (!compared || matches);
-    const std::vector<std::string> notReached = FaultsNotReached(ending.faultsAsked, r.faultsStruck);
+    const std::vector<std::string> notReached =
+        FaultsNotReached(ending.faultsAsked, r.faultsStruck);
 
     if (!quiet) {
         std::fprintf(out, "end: %s\n", EndText(ending).c_str());

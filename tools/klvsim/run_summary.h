@@ -12,18 +12,18 @@
 #include "tools/core/exit_status.h"
 
 struct RunEnding {
-    EngineEnd end = EngineEnd::Running;
+    klv::sim::EngineEnd end = klv::sim::EngineEnd::Running;
     int signal = 0;  // the signal that ended the run, if any
     int idleSeconds = 0;
-    std::vector<Fault> faultsAsked;  // as given on the command line
-    std::string linkLine;            // the link model's figures; empty without one
+    std::vector<klv::sim::Fault> faultsAsked;  // as given on the command line
+    std::string linkLine;                      // the link model's figures; empty without one
 };
 
 // The faults asked for that never struck, in the order asked.
-std::vector<std::string> FaultsNotReached(const std::vector<Fault>& asked,
+std::vector<std::string> FaultsNotReached(const std::vector<klv::sim::Fault>& asked,
                                           const std::vector<std::string>& struck);
 
 // Prints the summary (only the verdict line when quiet) and returns the exit status.
 // package may be null: then nothing is compared.
-int PrintSummary(std::FILE* out, const InstrumentEngine& engine, const FWPackage* package,
+int PrintSummary(std::FILE* out, const klv::sim::InstrumentEngine& engine, const FWPackage* package,
                  const RunEnding& ending, bool quiet);

@@ -9,7 +9,7 @@
 
 #include "tools/sim/byte_stream.h"
 
-class SerialEndpoint : public ByteStream {
+class SerialEndpoint : public klv::sim::ByteStream {
   public:
     SerialEndpoint() = default;
     SerialEndpoint(const SerialEndpoint&) = delete;

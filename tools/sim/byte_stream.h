@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
+namespace klv::sim {
+
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
     // Reads up to count bytes, waiting at most timeoutMs for the first one (negative:
     // no limit). Returns the bytes read, 0 on time-out, -1 once the stream is closed.
@@ -12,3 +14,5 @@ public:
     // Writes all count bytes; false once the stream is closed.
     virtual bool Write(const uint8_t* data, int count) = 0;
 };
+
+}  // namespace klv::sim

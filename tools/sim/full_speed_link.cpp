@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+namespace klv::sim {
+
 namespace {
 
 int UsbPackets(int bytes) {
@@ -103,7 +105,8 @@ int FullSpeedLink::Read(uint8_t* buffer, int count, int timeoutMs) {
     if (readyAt_ == ready_.size()) {
         ready_.clear();
         readyAt_ = 0;
-        const Clock::time_point deadline = now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        const Clock::time_point deadline =
+            now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         while (ready_.empty()) {
             int left = timeoutMs;
             if (timeoutMs >= 0) {
@@ -147,3 +150,5 @@ FullSpeedLink::Figures FullSpeedLink::Report() const {
     figures.minimumSeconds = idealHostMs_ / 1000.0;
     return figures;
 }
+
+}  // namespace klv::sim

@@ -20,6 +20,8 @@
 
 #include "tools/sim/byte_stream.h"
 
+namespace klv::sim {
+
 class FrameSchedule {
   public:
     static constexpr int kPacketBytes = 64;
@@ -87,3 +89,5 @@ class FullSpeedLink final : public ByteStream {
     Figures figures_;
     double lastReplyMs_ = 0;
 };
+
+}  // namespace klv::sim

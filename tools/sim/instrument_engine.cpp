@@ -8,8 +8,7 @@
 #include "tools/sim/fault_names.h"
 #include "tools/sim/packet_rules.h"
 
-using klv::sim::ChunkSizeFor;
-using klv::sim::IsWellFormedHeader;
+namespace klv::sim {
 
 namespace {
 
@@ -575,7 +574,7 @@ bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
     }
     struck[which] = true;
     const Fault& fault = config.faults[which];
-    const std::string faultName = klv::sim::FaultName(fault);
+    const std::string faultName = FaultName(fault);
     {
         std::lock_guard lock(mutex);
         report.faultsStruck.push_back(faultName);
@@ -583,8 +582,8 @@ bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
     if (onTrace) {
         onTrace("fault  " + faultName);
     }
-    std::string what(klv::sim::FaultStepDescription(step));
-    if (klv::sim::FaultStepHasIndex(step)) {
+    std::string what(FaultStepDescription(step));
+    if (FaultStepHasIndex(step)) {
         what += " " + std::to_string(index);
     }
     switch (fault.kind) {
@@ -727,3 +726,5 @@ void InstrumentEngine::CheckPayload(const char* what, const Packet& packet,
                   Hex(want.data(), want.size()));
     }
 }
+
+}  // namespace klv::sim

@@ -15,6 +15,8 @@
 #include "package/fw_package.h"
 #include "tools/sim/byte_stream.h"
 
+namespace klv::sim {
+
 // Where a fault strikes. Index counts from 0: the version entry K, or the chunk K of
 // an image. On the other steps it counts the times the step is reached, so that a
 // fault can spare the first connection and strike a later one.
@@ -172,7 +174,7 @@ class InstrumentEngine {
     void CheckPayload(const char* what, const Packet& packet, const std::vector<uint8_t>& want);
 
     InstrumentConfig config;
-    std::vector<bool> struck;  // per configured fault
+    std::vector<bool> struck;                                               // per configured fault
     std::array<int, static_cast<size_t>(FaultStep::Finish) + 1> reached{};  // per step
 
     mutable std::mutex mutex;  // guards report
@@ -194,3 +196,5 @@ class InstrumentEngine {
     bool transferOpen = false;  // an image start has arrived since the last sync
     std::string withheld;       // the reply the host did not get, until the next sync
 };
+
+}  // namespace klv::sim

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace klv::sim {
+
 MemoryLink::MemoryLink() : hostEnd(*this, 0), deviceEnd(*this, 1) {}
 
 int MemoryLink::End::Read(uint8_t* buffer, int count, int timeoutMs) {
@@ -63,3 +65,5 @@ bool MemoryLink::IsConnected() {
     std::lock_guard lock(mutex);
     return connected;
 }
+
+}  // namespace klv::sim

@@ -5,6 +5,7 @@
 // (Wine sends none), the caller's periodic rescan finds the instrument.
 
 #include <windows.h>
+
 #include <dbt.h>
 
 #include <chrono>
@@ -22,8 +23,8 @@ constexpr wchar_t kWindowTitle[] = L"KLV device change watch";
 constexpr int kStopCheckMs = 100;
 
 // The COM-port device interface class (GUID_DEVINTERFACE_COMPORT).
-constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0,
-                                    {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr GUID kComPortInterface = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
 }  // namespace
 
@@ -80,8 +81,7 @@ struct DeviceChangeWatch::State {
             filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
             filter.dbcc_classguid = kComPortInterface;
             // Without it the broadcasts still come; with it arrivals come sooner.
-            registration =
-                RegisterDeviceNotificationW(made, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            registration = RegisterDeviceNotificationW(made, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
         }
         {
             const std::lock_guard<std::mutex> lock(mutex);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-
 class PortEnumerator;
 
 // The present serial ports. sysRoot and devRoot replace /sys and /dev for the tests

@@ -4,8 +4,8 @@
 #include <cwctype>
 
 #include "discovery/scan_for_device.h"
-#include "discovery/utf_text.h"
 #include "discovery/system_ports.h"
+#include "discovery/utf_text.h"
 
 namespace {
 

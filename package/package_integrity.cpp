@@ -197,20 +197,21 @@ IntegrityReport CheckIntegrity(const uint8_t* bytes, uint32_t size, bool withSig
     if (bytes == nullptr) {
         return report;
     }
-    const bool marked = size >= kHeadSize && bytes[2] == kSealedHeadMark[0] &&
-                        bytes[3] == kSealedHeadMark[1];
+    const bool marked =
+        size >= kHeadSize && bytes[2] == kSealedHeadMark[0] && bytes[3] == kSealedHeadMark[1];
     const bool framed = size >= kHeadSize + kTrailerSize && HasMagic(bytes, size);
     if (!framed) {
-        return marked ? Mismatch(report, "the head says the package carries a digest, but the "
-                                         "package has no intact frame")
+        return marked ? Mismatch(report,
+                                 "the head says the package carries a digest, but the "
+                                 "package has no intact frame")
                       : report;
     }
     const std::optional<RotatedWords> region = RotatedRegion(bytes, size);
-    const auto record =
-        PlainBytes(bytes, size, region, kDigestRecordOffset, kDigestRecordSize);
+    const auto record = PlainBytes(bytes, size, region, kDigestRecordOffset, kDigestRecordSize);
     if (!record || !HasTag(*record, kDigestTag)) {
-        return marked ? Mismatch(report, "the head says the package carries a digest, but its "
-                                         "first record is not the digest record")
+        return marked ? Mismatch(report,
+                                 "the head says the package carries a digest, but its "
+                                 "first record is not the digest record")
                       : report;
     }
     if (!StartsWith(*record, kDigestRecordSize - kRecordHeadSize, kDigestTag) ||

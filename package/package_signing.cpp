@@ -44,7 +44,8 @@ Trust CheckTrust(const IntegrityReport& report, const std::vector<PublicKey>& tr
         if (key.Fingerprint() != report.signature->fingerprint) {
             continue;
         }
-        if (report.signedDigest && key.Verifies(*report.signedDigest, report.signature->signature)) {
+        if (report.signedDigest &&
+            key.Verifies(*report.signedDigest, report.signature->signature)) {
             return Trust::Trusted;
         }
         return Trust::BadSignature;

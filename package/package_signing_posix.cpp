@@ -69,7 +69,7 @@ std::optional<std::string> ReadText(const std::string& path, std::string& error)
     std::error_code code;
     if (!std::filesystem::is_regular_file(path, code)) {
         error = path + (std::filesystem::exists(path, code) ? " is not a regular file"
-                                                           : " does not exist");
+                                                            : " does not exist");
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);
@@ -90,9 +90,9 @@ std::optional<std::string> Pem(EVP_PKEY* key, bool privateKey) {
     if (!bio) {
         return std::nullopt;
     }
-    const int done = privateKey ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                           nullptr, nullptr)
-                                : PEM_write_bio_PUBKEY(bio.get(), key);
+    const int done =
+        privateKey ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PUBKEY(bio.get(), key);
     if (done != 1) {
         return std::nullopt;
     }

@@ -104,8 +104,8 @@ std::vector<uint8_t> BuildPackage(const PackageContents& contents) {
         if (!signedDigest) {
             throw std::runtime_error("the package's digest could not be computed");
         }
-        const auto signature = contents.signer->sign ? contents.signer->sign(*signedDigest)
-                                                     : std::nullopt;
+        const auto signature =
+            contents.signer->sign ? contents.signer->sign(*signedDigest) : std::nullopt;
         if (!signature) {
             throw std::runtime_error("the package could not be signed");
         }

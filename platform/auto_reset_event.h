@@ -4,7 +4,7 @@
 #include <memory>
 
 class AutoResetEvent {
-public:
+  public:
     AutoResetEvent();  // throws ResourceException when the system object cannot be made
     ~AutoResetEvent();
     AutoResetEvent(const AutoResetEvent&) = delete;
@@ -13,7 +13,7 @@ public:
     void Set();
     void Wait();  // no time limit
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

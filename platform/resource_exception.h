@@ -6,6 +6,6 @@
 #include <stdexcept>
 
 class ResourceException : public std::runtime_error {
-public:
+  public:
     explicit ResourceException(const char* what) : std::runtime_error(what) {}
 };

@@ -7,7 +7,7 @@
 #include <memory>
 
 class SystemMutex {
-public:
+  public:
     SystemMutex();  // throws ResourceException when the system object cannot be made
     ~SystemMutex();
     SystemMutex(const SystemMutex&) = delete;
@@ -18,7 +18,7 @@ public:
     // False when the calling thread does not own it.
     bool Release();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

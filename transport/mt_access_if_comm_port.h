@@ -10,7 +10,7 @@
 #include "transport/serial_device.h"
 
 class MTAccessIfCommPort final : public MTAccessInterface {
-public:
+  public:
     MTAccessIfCommPort();  // the system's serial device
     explicit MTAccessIfCommPort(std::unique_ptr<SerialDevice> device);
     ~MTAccessIfCommPort();
@@ -33,7 +33,7 @@ public:
     // default, nowhere when empty.
     std::function<void(const char* line)> trace;
 
-private:
+  private:
     class CommChannel;  // transport/comm_channel.h
     std::unique_ptr<CommChannel> channel;
     SystemMutex accessLock;  // Lock/Unlock; the port never takes it itself

@@ -1,8 +1,8 @@
 #include <windows.h>
 
+#include "platform/wide_text_win32.h"
 #include "transport/open_failure.h"
 #include "transport/open_failure_win32.h"
-#include "platform/wide_text_win32.h"
 
 namespace {
 

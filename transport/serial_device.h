@@ -10,7 +10,7 @@
 #include "platform/sleep.h"
 
 class SerialDevice {
-public:
+  public:
     struct IoResult {
         bool ok = false;  // the system call succeeded
         int bytes = 0;    // bytes it delivered (also on failure)

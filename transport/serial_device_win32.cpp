@@ -28,7 +28,7 @@ COMMTIMEOUTS OpenTimeouts() {
 }
 
 class Win32SerialDevice final : public SerialDevice {
-public:
+  public:
     explicit Win32SerialDevice(const Win32CommApi& api) : api(api) {}
     ~Win32SerialDevice() override { Close(); }
 
@@ -43,7 +43,7 @@ public:
             return false;
         }
         handle = api.CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return false;
         }
@@ -121,7 +121,7 @@ public:
         api.CancelIoEx(handle, nullptr);
     }
 
-private:
+  private:
     bool ClearErrors(COMSTAT* status) {
         DWORD errors = 0;
         return api.ClearCommError(handle, &errors, status) != FALSE;
@@ -135,9 +135,9 @@ private:
 
 const Win32CommApi& SystemCommApi() {
     static const Win32CommApi system{
-        ::CreateFileW,     ::CloseHandle,  ::GetCommState, ::SetCommState,
-        ::GetCommTimeouts, ::SetCommTimeouts, ::SetupComm, ::PurgeComm,
-        ::ClearCommError,  ::ReadFile,     ::WriteFile,    ::CancelIoEx,
+        ::CreateFileW,     ::CloseHandle,     ::GetCommState, ::SetCommState,
+        ::GetCommTimeouts, ::SetCommTimeouts, ::SetupComm,    ::PurgeComm,
+        ::ClearCommError,  ::ReadFile,        ::WriteFile,    ::CancelIoEx,
     };
     return system;
 }

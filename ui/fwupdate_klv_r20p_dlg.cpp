@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/sleep.h"
 #include "package/package_integrity.h"
 #include "package/package_resource.h"
+#include "platform/sleep.h"
 #include "ui/resource_ids.h"
 
 namespace {

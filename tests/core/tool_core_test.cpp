@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/core/exit_status.h"
 #include "tools/core/file_checks.h"
 #include "tools/core/interrupt_state.h"
 #include "tools/core/printable_text.h"
 #include "tools/core/text_sink.h"
-#include "tools/core/exit_status.h"
 
 namespace klv::tools {
 
@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateStage::Finishing,
                       {{0, Int, Keep}, {10, Int, Keep}, {20, Term, Keep}},
                       0},
-        InterruptCase{"AfterTheRunNothing", UpdateStage::Over, {{0, Int, None}, {1, Term, None}}, 0},
+        InterruptCase{
+            "AfterTheRunNothing", UpdateStage::Over, {{0, Int, None}, {1, Term, None}}, 0},
         InterruptCase{"OnceStoppedTheRestIsIgnored",
                       UpdateStage::Before,
                       {{0, Int, Stop}, {1, Term, None}},
@@ -208,12 +209,9 @@ TEST(PrintableTest, EscapesEverythingATerminalCouldAct) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"R20P-02.00", "R20P-02.00"},
-        {"\x1b[2J", "\\x1b[2J"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
-        {"\x7f\x9b\xff", "\\x7f\\x9b\\xff"},
-        {"back\\slash", "back\\\\slash"},
+        {"R20P-02.00", "R20P-02.00"},        {"\x1b[2J", "\\x1b[2J"},
+        {std::string("a\0b", 3), "a\\x00b"}, {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+        {"\x7f\x9b\xff", "\\x7f\\x9b\\xff"}, {"back\\slash", "back\\\\slash"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Printable(c.in), c.out);

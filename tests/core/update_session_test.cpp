@@ -26,8 +26,6 @@ using klv::sim::MemoryLink;
 
 namespace {
 
-
-
 class RecordingSink final : public SessionSink {
   public:
     void PhaseStarted(SessionPhase phase) override {

@@ -1,8 +1,8 @@
 // klvpkg as a release engineer uses it: build, inspect, and refusals that leave no
 // file behind.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,7 +261,6 @@ TEST_F(KlvpkgTest, InspectOfInvalidPackageStillReports) {
     EXPECT_NE(summary.out.find("Valid:            no"), std::string::npos) << summary.out;
 }
 
-
 // What an operator might name by mistake. Each is refused with its exit status, the
 // message names what was wrong, and no file changes.
 struct RefusalCase {
@@ -278,9 +277,7 @@ TEST_P(KlvpkgRefusalTest, RefusedWithoutWriting) {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     fs::create_directory(Path("dir"));
     // Sparse: one byte past the limit costs no disk.
-    {
-        std::ofstream(Path("huge.klvpkg"), std::ios::binary) << "KL";
-    }
+    { std::ofstream(Path("huge.klvpkg"), std::ios::binary) << "KL"; }
     fs::resize_file(Path("huge.klvpkg"), (uint64_t{256} << 20) + 1);
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
@@ -303,15 +300,23 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 const RefusalCase kRefusalCases[] = {
     {"OutputIsImage1", {"build", "-o", "@abc.bin", "--image1", "@abc.bin"}, 64, "is also --image1"},
     {"OutputIsImage2ByAnotherName",
-     {"build", "-o", "@./two.bin", "--image1", "@abc.bin", "--image2", "@two.bin"}, 64,
+     {"build", "-o", "@./two.bin", "--image1", "@abc.bin", "--image2", "@two.bin"},
+     64,
      "is also --image2"},
     {"OutputToStandardOutput", {"build", "-o", "-", "--image1", "@abc.bin"}, 64, "files only"},
     {"OutputIsDirectory", {"build", "-o", "@dir", "--image1", "@abc.bin"}, 64, "is a directory"},
-    {"OutputIsDevice", {"build", "-o", "/dev/null", "--image1", "@abc.bin"}, 64,
+    {"OutputIsDevice",
+     {"build", "-o", "/dev/null", "--image1", "@abc.bin"},
+     64,
      "is a character device"},
     {"OutputEmpty", {"build", "-o", "", "--image1", "@abc.bin"}, 64, "-o: the file name is empty"},
-    {"Image1Empty", {"build", "-o", "@out.klvpkg", "--image1", ""}, 64, "--image1: the file name is empty"},
-    {"Image2Empty", {"build", "-o", "@out.klvpkg", "--image1", "@abc.bin", "--image2", ""}, 64,
+    {"Image1Empty",
+     {"build", "-o", "@out.klvpkg", "--image1", ""},
+     64,
+     "--image1: the file name is empty"},
+    {"Image2Empty",
+     {"build", "-o", "@out.klvpkg", "--image1", "@abc.bin", "--image2", ""},
+     64,
      "--image2: the file name is empty"},
     {"Image1IsFifo", {"build", "-o", "@out.klvpkg", "--image1", "@fifo"}, 66, "FIFO"},
     {"InspectEmpty", {"inspect", ""}, 64, "the file name is empty"},
@@ -336,9 +341,9 @@ std::string PlainPackage(const std::string& records) {
 
 std::string ImageRecord(uint8_t type, const std::string& data) {
     const auto n = static_cast<uint32_t>(data.size());
-    std::string record = {static_cast<char>(type), '\0', static_cast<char>(n),
-                          static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 24)};
+    std::string record = {static_cast<char>(type),    '\0',
+                          static_cast<char>(n),       static_cast<char>(n >> 8),
+                          static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
     return record + data;
 }
 
@@ -409,9 +414,9 @@ INSTANTIATE_TEST_SUITE_P(Packages, KlvpkgProblemTest, testing::ValuesIn(kProblem
 // on every package, including damaged ones: no problem exactly when the reader finds the
 // package valid and usable.
 TEST(PackageProblemTest, AgreesWithTheReaderOnDamagedPackages) {
-    const std::string base = PlainPackage(ImageRecord(2, "xy") + ImageRecord(1, "abcdef") +
-                                          kModel + std::string("\x11\x03R20", 5) +
-                                          std::string("\x13\x02V1", 4));
+    const std::string base =
+        PlainPackage(ImageRecord(2, "xy") + ImageRecord(1, "abcdef") + kModel +
+                     std::string("\x11\x03R20", 5) + std::string("\x13\x02V1", 4));
     uint32_t state = 12345;  // a fixed sequence, so that a failure repeats
     const auto next = [&state] {
         state = state * 1103515245u + 12345u;
@@ -488,15 +493,17 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 class KlvpkgIntegrityTest : public KlvpkgTest {
   protected:
     // abc.bin and two.bin in a package, with the extra build arguments.
     void Build(const std::string& name, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"build", "-o", Path(name), "--image1", Path("abc.bin"),
-                                         "--image2", Path("two.bin"), "--model", "4B4C5632"};
+        std::vector<std::string> args = {"build",         "-o",       Path(name),      "--image1",
+                                         Path("abc.bin"), "--image2", Path("two.bin"), "--model",
+                                         "4B4C5632"};
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult run = Klvpkg(args);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -559,8 +566,8 @@ INSTANTIATE_TEST_SUITE_P(Packages, KlvpkgIntegrityInspect, testing::ValuesIn(kIn
 
 TEST_F(KlvpkgIntegrityTest, ExtractWritesTheImagesAsRead) {
     Build("p.klvpkg");
-    const RunResult run = Klvpkg({"extract", Path("p.klvpkg"), "--image1", Path("one.out"),
-                                  "--image2", Path("two.out")});
+    const RunResult run = Klvpkg(
+        {"extract", Path("p.klvpkg"), "--image1", Path("one.out"), "--image2", Path("two.out")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadBytes(Path("one.out")), ReadBytes(Path("abc.bin")));
     EXPECT_EQ(ReadBytes(Path("two.out")), ReadBytes(Path("two.bin")));
@@ -591,7 +598,8 @@ class KlvpkgExtractRefusal : public KlvpkgIntegrityTest,
 
 TEST_P(KlvpkgExtractRefusal, WritesNothingAndSaysWhy) {
     Build("p.klvpkg", {"--no-digest"});
-    const RunResult noImage2 = Klvpkg({"build", "-o", Path("single.klvpkg"), "--image1", Path("abc.bin")});
+    const RunResult noImage2 =
+        Klvpkg({"build", "-o", Path("single.klvpkg"), "--image1", Path("abc.bin")});
     ASSERT_EQ(noImage2.status, 0);
     WriteFile("taken.bin", "keep me");
     WriteFile("junk.klvpkg", "KL not a package LV");
@@ -611,18 +619,24 @@ TEST_P(KlvpkgExtractRefusal, WritesNothingAndSaysWhy) {
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
     EXPECT_EQ(DirectoryListing(), before);
-    EXPECT_EQ(ReadBytes(Path("taken.bin")), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(ReadBytes(Path("taken.bin")),
+              std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
 const ExtractRefusal kExtractRefusals[] = {
     {"NoOutput", {"{p.klvpkg}"}, "name at least one of"},
-    {"ExistingOutput", {"{p.klvpkg}", "--image1", "{x.out}", "--image2", "{taken.bin}"},
+    {"ExistingOutput",
+     {"{p.klvpkg}", "--image1", "{x.out}", "--image2", "{taken.bin}"},
      "already exists; pass --force"},
-    {"SameOutputTwice", {"{p.klvpkg}", "--image1", "{x.out}", "--image2", "{x.out}"},
+    {"SameOutputTwice",
+     {"{p.klvpkg}", "--image1", "{x.out}", "--image2", "{x.out}"},
      "name the same file"},
-    {"OutputIsThePackage", {"{p.klvpkg}", "--image1", "{p.klvpkg}", "--force"}, "the package itself"},
+    {"OutputIsThePackage",
+     {"{p.klvpkg}", "--image1", "{p.klvpkg}", "--force"},
+     "the package itself"},
     {"MissingFolder", {"{p.klvpkg}", "--image1", "{no/dir/x.out}"}, "does not exist"},
-    {"NoImage2", {"{single.klvpkg}", "--image1", "{x.out}", "--image2", "{y.out}"},
+    {"NoImage2",
+     {"{single.klvpkg}", "--image1", "{x.out}", "--image2", "{y.out}"},
      "has no image2"},
     {"InvalidPackage", {"{junk.klvpkg}", "--image1", "{x.out}"}, "not a valid package"},
     {"MissingPackage", {"{y.out}", "--image1", "{x.out}"}, "y.out", 66},
@@ -752,11 +766,14 @@ const SigningRefusal kSigningRefusals[] = {
     {"SignWithoutDigest",
      {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--no-digest", "--sign", "{k1}"},
      "--sign needs the digest"},
-    {"SignWithPublicKey", {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--sign", "{k1.pub}"},
+    {"SignWithPublicKey",
+     {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--sign", "{k1.pub}"},
      "not a PEM private key"},
-    {"SignWithMissingKey", {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--sign", "{nokey}"},
+    {"SignWithMissingKey",
+     {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--sign", "{nokey}"},
      "does not exist"},
-    {"SignWithEmptyKey", {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--sign="},
+    {"SignWithEmptyKey",
+     {"build", "-o", "{q.klvpkg}", "--image1", "{abc.bin}", "--sign="},
      "--sign"},
     {"TrustAPrivateKey", {"inspect", "{p.klvpkg}", "--trust", "{k1}"}, "not a PEM public key"},
     {"TrustAnImage", {"verify", "{p.klvpkg}", "--trust", "{abc.bin}"}, "not a PEM public key"},

@@ -124,8 +124,9 @@ struct Descriptor {
 Descriptor Read(const Package& bytes) {
     FWPackage package;
     package.Parse(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    Descriptor d{package.valid, package.IsUsable(), {}, {}, package.versionText,
-                 ModelIdsOf(package), PrefixesOf(package), UsbIdsOf(package)};
+    Descriptor d{
+        package.valid,       package.IsUsable(), {}, {}, package.versionText, ModelIdsOf(package),
+        PrefixesOf(package), UsbIdsOf(package)};
     d.image1.assign(package.image1.data.get(), package.image1.data.get() + package.image1.length);
     d.image2.assign(package.image2.data.get(), package.image2.data.get() + package.image2.length);
     return d;
@@ -246,7 +247,8 @@ TEST_P(Records, GiveTheVerdict) {
     contents.scrambled = false;
     Package bytes = BuildPackage(contents);
     GetParam().change(bytes);
-    const IntegrityReport report = CheckIntegrity(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const IntegrityReport report =
+        CheckIntegrity(bytes.data(), static_cast<uint32_t>(bytes.size()));
     EXPECT_EQ(report.verdict, GetParam().verdict) << report.reason;
     EXPECT_EQ(report.reason.empty(), GetParam().verdict != Integrity::Mismatch);
 }
@@ -307,12 +309,23 @@ TEST(WorkedExample, MatchesTheDocument) {
     contents.scrambled = false;
     const Package bytes = BuildPackage(contents);
     const std::string expected =
-        "4b4c4447"                                  // "KL" "DG"
-        "0026" "4b4c4447" "01" "00"                 // digest record: type 0, L 38, "KLDG", 1, 0
-        "81b164b97b98a8cf25e39df64a8c4ee8" "0055421e1d7d3fa33204ed121b575c50"  // the digest
-        "1004" "4b4c5632"                           // model id
-        "0100" "04000000" "01020304"                // image1
-        "12345678abcd" "0000" "00000000" "00000000" "4c56";  // trailer, plain
+        "4b4c4447"  // "KL" "DG"
+        "0026"
+        "4b4c4447"
+        "01"
+        "00"  // digest record: type 0, L 38, "KLDG", 1, 0
+        "81b164b97b98a8cf25e39df64a8c4ee8"
+        "0055421e1d7d3fa33204ed121b575c50"  // the digest
+        "1004"
+        "4b4c5632"  // model id
+        "0100"
+        "04000000"
+        "01020304"  // image1
+        "12345678abcd"
+        "0000"
+        "00000000"
+        "00000000"
+        "4c56";  // trailer, plain
     std::string hex;
     for (uint8_t b : bytes) {
         static constexpr char kDigits[] = "0123456789abcdef";

@@ -55,8 +55,8 @@ class BenchSource final : public InstrumentSource {
         std::vector<Candidate> present;
         for (size_t i = 0; i < benches.size(); ++i) {
             const std::string serial = "SN" + std::to_string(i);
-            present.push_back({"serial:" + serial, "bench" + std::to_string(i), UsbId{0x0ABC, 1},
-                               serial});
+            present.push_back(
+                {"serial:" + serial, "bench" + std::to_string(i), UsbId{0x0ABC, 1}, serial});
         }
         return present;
     }

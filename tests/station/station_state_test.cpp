@@ -62,7 +62,10 @@ TEST_P(ClaimRules, AnInstrumentIsStartedOnlyWhenTheRulesAllowIt) {
 const ClaimCase kClaimCases[] = {
     {"FirstSightStarts", false, {Step::Claim}, {true}},
     {"NotTwiceWhileRunning", false, {Step::Claim, Step::Claim}, {true, false}},
-    {"NotAgainAfterTheEndWhileStillPlugged", false, {Step::Claim, Step::End, Step::Claim}, {true, false}},
+    {"NotAgainAfterTheEndWhileStillPlugged",
+     false,
+     {Step::Claim, Step::End, Step::Claim},
+     {true, false}},
     // After its restart the instrument comes back with the same serial number.
     {"NotAgainAfterReplugWithoutAgain",
      false,
@@ -72,7 +75,10 @@ const ClaimCase kClaimCases[] = {
      true,
      {Step::Claim, Step::End, Step::Absent, Step::Present, Step::Claim},
      {true, true}},
-    {"AgainNeedsTheUnplug", true, {Step::Claim, Step::End, Step::Present, Step::Claim}, {true, false}},
+    {"AgainNeedsTheUnplug",
+     true,
+     {Step::Claim, Step::End, Step::Present, Step::Claim},
+     {true, false}},
     // Gone while it was still being updated: that is not an unplug after the end.
     {"AbsenceDuringTheAttemptDoesNotCount",
      true,

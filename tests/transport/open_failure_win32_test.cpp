@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "tools/core/flash_messages.h"
 #include "discovery/system_ports.h"
+#include "tools/core/flash_messages.h"
 #include "transport/open_failure_win32.h"
 
 namespace klv::tools {
@@ -18,8 +18,8 @@ DWORD refusal = 0;  // the error CreateFileW gives; 0 opens
 std::wstring opened;
 int closed = 0;
 
-HANDLE WINAPI FakeCreateFileW(LPCWSTR name, DWORD, DWORD share, LPSECURITY_ATTRIBUTES, DWORD,
-                              DWORD, HANDLE) {
+HANDLE WINAPI FakeCreateFileW(LPCWSTR name, DWORD, DWORD share, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                              HANDLE) {
     opened = name;
     EXPECT_EQ(share, 0u) << "a port is opened for this program alone";
     if (refusal != 0) {

@@ -3,6 +3,7 @@
 // never joined: a read that never returns ends with the process.
 
 #include <windows.h>
+
 #include <io.h>
 
 #include <chrono>

@@ -21,17 +21,17 @@ inline constexpr int kExitNoPackage = 255;
 
 // The tools' own.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitSomeFailed = 1;      // klvflash --station: at least one instrument failed
-inline constexpr int kExitHostFault = 1;       // klvsim: the host broke a rule, or the images differ
-inline constexpr int kExitCheckFailed = 2;     // klvpkg inspect --check / verify: not as required
+inline constexpr int kExitSomeFailed = 1;   // klvflash --station: at least one instrument failed
+inline constexpr int kExitHostFault = 1;    // klvsim: the host broke a rule, or the images differ
+inline constexpr int kExitCheckFailed = 2;  // klvpkg inspect --check / verify: not as required
 inline constexpr int kExitFaultNotReached = 4;  // klvsim: a fault asked for never struck
-inline constexpr int kExitUsage = 64;          // an option or a value is wrong
-inline constexpr int kExitDeclined = 65;       // the operator answered NO
-inline constexpr int kExitUnreadable = 66;     // a file named on the command line cannot be read
-inline constexpr int kExitNoInstrument = 69;   // no instrument could be opened (or handled)
-inline constexpr int kExitCannotWrite = 73;    // an output file cannot be written
-inline constexpr int kExitSigInt = 130;        // stopped by Ctrl-C (SIGINT)
-inline constexpr int kExitSigTerm = 143;       // stopped by SIGTERM, or SIGHUP
+inline constexpr int kExitUsage = 64;           // an option or a value is wrong
+inline constexpr int kExitDeclined = 65;        // the operator answered NO
+inline constexpr int kExitUnreadable = 66;      // a file named on the command line cannot be read
+inline constexpr int kExitNoInstrument = 69;    // no instrument could be opened (or handled)
+inline constexpr int kExitCannotWrite = 73;     // an output file cannot be written
+inline constexpr int kExitSigInt = 130;         // stopped by Ctrl-C (SIGINT)
+inline constexpr int kExitSigTerm = 143;        // stopped by SIGTERM, or SIGHUP
 
 enum class Tool { Klvflash, Klvpkg, Klvsim };
 

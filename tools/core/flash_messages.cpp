@@ -4,8 +4,8 @@
 
 #include "package/fw_package.h"
 #include "protocol/mt_update_protocol.h"
-#include "tools/core/printable_text.h"
 #include "tools/core/port_texts.h"
+#include "tools/core/printable_text.h"
 
 namespace klv::tools {
 
@@ -216,8 +216,8 @@ std::string RejectionDetail(int32_t errorCode, const klv::tools::InstrumentFacts
             if (!prefixes.empty()) {
                 prefixes += ' ';
             }
-            prefixes += klv::tools::Quoted(std::string_view(
-                reinterpret_cast<const char*>(entry.prefix), entry.prefixLength));
+            prefixes += klv::tools::Quoted(
+                std::string_view(reinterpret_cast<const char*>(entry.prefix), entry.prefixLength));
         }
         return "The instrument reported versions " + VersionList(facts.versions) +
                "; this package serves versions starting with " +

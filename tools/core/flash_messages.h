@@ -64,7 +64,8 @@ FlashOutcome OutcomeOfPortLost();
 // known), the model the instrument reported and its firmware versions. Texts from the
 // instrument are escaped.
 std::vector<std::string> FoundLines(const std::string& port, const std::optional<UsbId>& usb,
-                                    const std::string& serial, const klv::tools::InstrumentFacts& facts);
+                                    const std::string& serial,
+                                    const klv::tools::InstrumentFacts& facts);
 // After UNABLE TO UPDATE: what was found and what the package serves. Empty for other codes.
 std::string RejectionDetail(int32_t errorCode, const klv::tools::InstrumentFacts& facts,
                             const FWPackage& package);

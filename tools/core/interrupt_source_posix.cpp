@@ -50,8 +50,7 @@ class PosixInterruptSource final : public InterruptSource {
             if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
                 continue;
             }
-            handler(info.ssi_signo == SIGINT ? InterruptKind::Interrupt
-                                             : InterruptKind::Terminate);
+            handler(info.ssi_signo == SIGINT ? InterruptKind::Interrupt : InterruptKind::Terminate);
         }
     }
 
@@ -86,8 +85,7 @@ std::unique_ptr<InterruptSource> InterruptSource::Start(Handler handler) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return nullptr;
     }
-    return std::make_unique<PosixInterruptSource>(std::move(handler), previous, signalFd,
-                                                  wakeFd);
+    return std::make_unique<PosixInterruptSource>(std::move(handler), previous, signalFd, wakeFd);
 }
 
 }  // namespace klv::tools

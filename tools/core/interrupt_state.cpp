@@ -29,8 +29,7 @@ InterruptAction InterruptState::OnInterrupt(InterruptKind kind, Clock::time_poin
         case UpdateStage::Before:
             return stop();
         case UpdateStage::Transfer:
-            if (kind == InterruptKind::Terminate ||
-                (warned && now - warnedAt <= kRepeatWindow)) {
+            if (kind == InterruptKind::Terminate || (warned && now - warnedAt <= kRepeatWindow)) {
                 return stop();
             }
             warned = true;

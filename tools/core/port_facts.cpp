@@ -4,9 +4,9 @@
 
 #include "discovery/port_info.h"
 #include "discovery/scan_for_device.h"
+#include "discovery/system_ports.h"
 #include "discovery/usb_instance_id.h"
 #include "discovery/utf_text.h"
-#include "discovery/system_ports.h"
 
 namespace klv::tools {
 

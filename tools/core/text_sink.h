@@ -45,7 +45,7 @@ class TextSink final : public SessionSink {
     Clock::time_point loadingStart{};
     Clock::time_point lastDraw{};
     bool drawn = false;
-    int lastTenth = 0;        // plain lines: the last multiple of 10 % printed
+    int lastTenth = 0;  // plain lines: the last multiple of 10 % printed
     int lastSecondsLeft = -1;
 };
 

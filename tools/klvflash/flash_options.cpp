@@ -13,10 +13,11 @@ namespace {
 
 std::string Description() {
     const PortTexts& texts = SystemPortTexts();
-    return std::string("Updates the firmware of a KLV-series instrument over its serial port.\n"
-                       "Without --port it looks among the present serial ports for one whose "
-                       "USB vendor and product ids the package lists, and uses the first that "
-                       "opens. While there is none it prints WAITING... and waits: ") +
+    return std::string(
+               "Updates the firmware of a KLV-series instrument over its serial port.\n"
+               "Without --port it looks among the present serial ports for one whose "
+               "USB vendor and product ids the package lists, and uses the first that "
+               "opens. While there is none it prints WAITING... and waits: ") +
            texts.waitingHow +
            ". A port of the instrument that is present but does not open (busy, no "
            "permission) is reported once on stderr while the wait goes on.\n"
@@ -80,7 +81,8 @@ std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, Flash
                  "With --station: update an instrument again once it was unplugged and "
                  "plugged in again")
         ->needs(stationOpt);
-    app.add_option("--count", o.count, "With --station: end once this many instruments were handled")
+    app.add_option("--count", o.count,
+                   "With --station: end once this many instruments were handled")
         ->check(CLI::Range(1, 1000000))
         ->needs(stationOpt);
     app.add_option("--log", o.logPath,
@@ -111,7 +113,6 @@ std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, Flash
     o.logGiven = app.get_option("--log")->count() > 0;
     o.waitGiven = waitOpt->count() > 0;
     return std::nullopt;
-
 }
 
 }  // namespace klv::tools

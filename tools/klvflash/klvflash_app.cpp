@@ -59,8 +59,9 @@ std::optional<std::string> RefusalOfCombination(const FlashOptions& o) {
     // An unset shell variable must never mean "the default".
     if (std::any_of(o.ports.begin(), o.ports.end(),
                     [](const std::string& p) { return p.empty(); })) {
-        return std::string("--port: the device name is empty; name the instrument's serial "
-                           "port (for example ") +
+        return std::string(
+                   "--port: the device name is empty; name the instrument's serial "
+                   "port (for example ") +
                SystemPortTexts().example + "), or leave --port out to find it";
     }
     if (o.packageGiven && o.packagePath.empty()) {
@@ -169,8 +170,8 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
         return kExitOk;
     }
     // A damaged or untrusted package is refused before any port is opened.
-    if (const auto refusal = CheckPackageTrust(o.packagePath.empty() ? nullptr : &read.bytes,
-                                               o.trust, io.err)) {
+    if (const auto refusal =
+            CheckPackageTrust(o.packagePath.empty() ? nullptr : &read.bytes, o.trust, io.err)) {
         return refusal->headline.empty() ? run.Report(*refusal) : run.End(*refusal);
     }
     if (o.station) {

@@ -19,9 +19,7 @@ using klv::package::IntegrityReport;
 using klv::package::PublicKey;
 using klv::package::Trust;
 
-
 namespace {
-
 
 FlashOutcome Refused(const std::string& why) {
     return {kExitPackageUnusable, "ERROR! 96", why + " It was not installed."};
@@ -39,14 +37,13 @@ CLI::Validator NotEmpty() {
 
 void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options) {
     CLI::Option* list = app.get_option_no_throw("--list");
-    CLI::Option* require = app.add_flag(
-        "--require-digest", options.requireDigest,
-        "Refuse a package that carries no digest (exit status 96)");
-    CLI::Option* trust = app.add_option(
-        "--trust", options.trust,
-        "Public key (PEM, from klvpkg keygen); the package must be signed by one of the keys "
-        "given (repeatable; exit status 96 otherwise)")
-        ->check(NotEmpty());
+    CLI::Option* require = app.add_flag("--require-digest", options.requireDigest,
+                                        "Refuse a package that carries no digest (exit status 96)");
+    CLI::Option* trust = app.add_option("--trust", options.trust,
+                                        "Public key (PEM, from klvpkg keygen); the package must be "
+                                        "signed by one of the keys "
+                                        "given (repeatable; exit status 96 otherwise)")
+                             ->check(NotEmpty());
     if (list != nullptr) {
         require->excludes(list);
         trust->excludes(list);

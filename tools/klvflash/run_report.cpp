@@ -58,14 +58,14 @@ std::string RunJson(const RunRecord& record) {
     }
     const Json report = {
         {"port", record.port.empty() ? Json(nullptr) : Json(record.port)},
-        {"usb", record.usb ? Json{{"vendorId", record.usb->vendorId},
-                                  {"productId", record.usb->productId}}
-                           : Json(nullptr)},
+        {"usb", record.usb
+                    ? Json{{"vendorId", record.usb->vendorId}, {"productId", record.usb->productId}}
+                    : Json(nullptr)},
         {"serial", record.serial.empty() ? Json(nullptr) : Json(record.serial)},
-        {"model", record.instrument.model ? Json(Hex(record.instrument.model->data(), 4))
-                                          : Json(nullptr)},
-        {"maxPacket", record.instrument.maxPacket ? Json(*record.instrument.maxPacket)
-                                                  : Json(nullptr)},
+        {"model",
+         record.instrument.model ? Json(Hex(record.instrument.model->data(), 4)) : Json(nullptr)},
+        {"maxPacket",
+         record.instrument.maxPacket ? Json(*record.instrument.maxPacket) : Json(nullptr)},
         {"versions", versions},
         {"package", package},
         {"result", record.result},

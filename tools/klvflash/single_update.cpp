@@ -182,9 +182,8 @@ int RunSingleUpdate(const FlashOptions& options, FWPackage& package, PortEnumera
         return finish(OutcomeOfStatus(session.Status(), session.ErrorCode()),
                       RejectionDetail(session.ErrorCode(), session.Facts(), package));
     }
-    const Answer answer = AskProgramUpdate(text, package, "", options.yes, [&] {
-        return AskYesNo(text, state, watch.get(), io.in);
-    });
+    const Answer answer = AskProgramUpdate(
+        text, package, "", options.yes, [&] { return AskYesNo(text, state, watch.get(), io.in); });
     switch (answer) {
         case Answer::Yes:
             break;

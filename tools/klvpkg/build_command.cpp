@@ -1,7 +1,7 @@
 #include "tools/klvpkg/build_command.h"
 
-#include "tools/core/file_checks.h"
 #include "tools/core/exit_status.h"
+#include "tools/core/file_checks.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ std::optional<uint16_t> ParseHex16(const std::string& text) {
 
 std::optional<std::vector<uint8_t>> ReadImage(const std::string& path, const char* name,
                                               std::string& error, int& exitStatus) {
-    klv::tools::FileRead read = klv::tools::ReadRegularFile(name, path, klv::tools::kPackageSizeLimit);
+    klv::tools::FileRead read =
+        klv::tools::ReadRegularFile(name, path, klv::tools::kPackageSizeLimit);
     if (!read.ok) {
         error = read.error;
         exitStatus = read.exitStatus;
@@ -52,7 +53,7 @@ std::optional<std::vector<uint8_t>> ReadImage(const std::string& path, const cha
 }  // namespace
 
 static std::optional<klv::package::PackageContents> ContentsOf(const BuildRequest& request,
-                                                        std::string& error, int& exitStatus);
+                                                               std::string& error, int& exitStatus);
 
 std::optional<ModelId> ParseModelId(const std::string& text) {
     if (text.size() != 8) {
@@ -95,7 +96,8 @@ std::optional<klv::package::PackageContents> ContentsFromRequest(const BuildRequ
 }
 
 static std::optional<klv::package::PackageContents> ContentsOf(const BuildRequest& request,
-                                                        std::string& error, int& exitStatus) {
+                                                               std::string& error,
+                                                               int& exitStatus) {
     klv::package::PackageContents contents;
     contents.scrambled = !request.plain;
     for (const std::string& text : request.models) {

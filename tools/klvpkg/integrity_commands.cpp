@@ -9,10 +9,10 @@
 #include "package/fw_package.h"
 #include "package/package_integrity.h"
 #include "package/package_signing.h"
-#include "tools/core/file_checks.h"
 #include "tools/core/console.h"
-#include "tools/core/printable_text.h"
 #include "tools/core/exit_status.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/printable_text.h"
 #include "tools/klvpkg/file_io.h"
 #include "tools/klvpkg/package_report.h"
 
@@ -85,7 +85,8 @@ bool CheckOutput(const std::string& option, const std::string& path, const std::
     }
     const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(parent, code)) {
-        error = option + " " + path + ": the folder " + klv::tools::PathText(parent) + " does not exist";
+        error = option + " " + path + ": the folder " + klv::tools::PathText(parent) +
+                " does not exist";
         return false;
     }
     if (fs::exists(target, code) && fs::equivalent(target, klv::tools::Utf8Path(package), code)) {
@@ -160,8 +161,8 @@ int Extract(const IntegrityCli& cli, std::ostream& out, std::ostream& err) {
             err << "klvpkg extract: " << ShownText(error) << "\n";
             return kExitCannotWrite;
         }
-        out << "klvpkg extract: wrote " << ShownText(w.path) << " (" << w.image.length << " bytes, SHA-256 "
-            << Sha256Hex(w.image) << ")\n";
+        out << "klvpkg extract: wrote " << ShownText(w.path) << " (" << w.image.length
+            << " bytes, SHA-256 " << Sha256Hex(w.image) << ")\n";
     }
     return kExitOk;
 }
@@ -173,7 +174,8 @@ int Keygen(const IntegrityCli& cli, std::ostream& out, std::ostream& err) {
     const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string error;
     if (!fs::is_directory(parent, code)) {
-        error = "--out " + cli.keyOut + ": the folder " + klv::tools::PathText(parent) + " does not exist";
+        error = "--out " + cli.keyOut + ": the folder " + klv::tools::PathText(parent) +
+                " does not exist";
     } else if (fs::is_directory(target, code)) {
         error = "--out " + cli.keyOut + " is a directory; name the private key's file";
     }
@@ -237,15 +239,20 @@ void AddIntegrityCommands(CLI::App& app, CLI::App& build, CLI::App& inspect, Int
     build.add_flag("--no-digest", cli.noDigest,
                    "Leave out the digest record (the package is then read as before, but "
                    "damage to it cannot be detected)");
-    build.add_option("--sign", cli.signKey, "Sign the package with this private key (klvpkg keygen)")
+    build
+        .add_option("--sign", cli.signKey, "Sign the package with this private key (klvpkg keygen)")
         ->check(NotEmpty());
-    inspect.add_option("--trust", cli.trust, "Public key to check the signature against (repeatable)")
+    inspect
+        .add_option("--trust", cli.trust, "Public key to check the signature against (repeatable)")
         ->check(NotEmpty());
 
-    cli.extract = app.add_subcommand("extract", "Write a package's images as the updater reads them");
+    cli.extract =
+        app.add_subcommand("extract", "Write a package's images as the updater reads them");
     cli.extract->add_option("file", cli.extractPath, "Package file")->required()->check(NotEmpty());
-    cli.extract->add_option("--image1", cli.image1Out, "Write image1 to this file")->check(NotEmpty());
-    cli.extract->add_option("--image2", cli.image2Out, "Write image2 to this file")->check(NotEmpty());
+    cli.extract->add_option("--image1", cli.image1Out, "Write image1 to this file")
+        ->check(NotEmpty());
+    cli.extract->add_option("--image2", cli.image2Out, "Write image2 to this file")
+        ->check(NotEmpty());
     cli.extract->add_flag("--force", cli.force, "Replace files that exist");
 
     cli.keygen = app.add_subcommand("keygen", "Make an ECDSA P-256 key pair for signing packages");
@@ -255,10 +262,12 @@ void AddIntegrityCommands(CLI::App& app, CLI::App& build, CLI::App& inspect, Int
     cli.keygen->add_flag("--force", cli.keyForce, "Replace key files that exist");
 
     cli.verify = app.add_subcommand(
-        "verify", "Exit 2 when a package is damaged (or, with --trust, not signed by a trusted key)");
+        "verify",
+        "Exit 2 when a package is damaged (or, with --trust, not signed by a trusted key)");
     cli.verify->add_option("file", cli.verifyPath, "Package file")->required()->check(NotEmpty());
     cli.verify->add_flag("--require-digest", cli.requireDigest, "Refuse a package without digest");
-    cli.verify->add_option("--trust", cli.trust, "Trusted public key (repeatable)")->check(NotEmpty());
+    cli.verify->add_option("--trust", cli.trust, "Trusted public key (repeatable)")
+        ->check(NotEmpty());
 }
 
 std::optional<int> RunIntegrityCommand(const IntegrityCli& cli, std::ostream& out,

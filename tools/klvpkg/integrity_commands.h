@@ -56,4 +56,3 @@ struct IntegrityInspection {
 // Nothing, with `error` set, when a --trust key cannot be used.
 std::optional<IntegrityInspection> InspectIntegrity(const std::vector<uint8_t>& bytes,
                                                     const IntegrityCli& cli, std::string& error);
-

@@ -4,10 +4,10 @@
 #include <ostream>
 
 #include "package/fw_package.h"
-#include "tools/core/file_checks.h"
 #include "tools/core/console.h"
-#include "tools/core/printable_text.h"
 #include "tools/core/exit_status.h"
+#include "tools/core/file_checks.h"
+#include "tools/core/printable_text.h"
 #include "tools/core/version_line.h"
 #include "tools/klvpkg/build_command.h"
 #include "tools/klvpkg/file_io.h"
@@ -38,9 +38,10 @@ int Build(const BuildRequest& request, const IntegrityCli& cli, std::ostream& ou
                       "name a file",
                       kExitUsage);
     }
-    for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--image1", request.image1},
-                                       {"--image2", request.image2},
-                                       {"--sign", cli.signKey}}) {
+    for (const auto& [option, path] :
+         {std::pair<const char*, const std::string&>{"--image1", request.image1},
+          {"--image2", request.image2},
+          {"--sign", cli.signKey}}) {
         if (!path.empty() && (path == request.output || SameFile(path, request.output))) {
             return Refuse(err, "build",
                           std::string("-o ") + request.output + " is also " + option +
@@ -74,9 +75,11 @@ int Build(const BuildRequest& request, const IntegrityCli& cli, std::ostream& ou
     if (!WriteFileAtomically(request.output, bytes, error)) {
         return Refuse(err, "build", error, kExitCannotWrite);
     }
-    out << "klvpkg build: wrote " << ShownText(request.output) << " (" << bytes.size()
-        << " bytes, " << (request.plain ? "plain" : "scrambled")
-        << (contents->signer ? ", signed" : contents->digest ? ", with digest" : ", no digest")
+    out << "klvpkg build: wrote " << ShownText(request.output) << " (" << bytes.size() << " bytes, "
+        << (request.plain ? "plain" : "scrambled")
+        << (contents->signer   ? ", signed"
+            : contents->digest ? ", with digest"
+                               : ", no digest")
         << ")\n";
     return kExitOk;
 }
@@ -118,15 +121,16 @@ int RunKlvpkg(int argc, const char* const* argv, std::ostream& out, std::ostream
     BuildRequest request;
     CLI::App* build = app.add_subcommand("build", "Write a package from images and identifiers");
     build->footer(kExitStatuses);
-    build->add_option("-o,--output", request.output,
-                      "Package file to write (a file; standard output is refused); written "
-                      "whole or not at all, never over one of the images")
+    build
+        ->add_option("-o,--output", request.output,
+                     "Package file to write (a file; standard output is refused); written "
+                     "whole or not at all, never over one of the images")
         ->required()
         ->option_text("FILE");
-    CLI::Option* image1 = build->add_option("--image1", request.image1,
-                                            "Main firmware image (required, not empty)")
-                              ->required()
-                              ->option_text("FILE");
+    CLI::Option* image1 =
+        build->add_option("--image1", request.image1, "Main firmware image (required, not empty)")
+            ->required()
+            ->option_text("FILE");
     CLI::Option* image2 =
         build->add_option("--image2", request.image2, "Second image, sent before image1")
             ->option_text("FILE");
@@ -134,11 +138,13 @@ int RunKlvpkg(int argc, const char* const* argv, std::ostream& out, std::ostream
         ->option_text("HEX8");
     build->add_option("--usb", request.usbIds, "USB VID:PID in hex (repeatable)")
         ->option_text("VID:PID");
-    build->add_option("--prefix", request.prefixes,
-                      "Accepted firmware version prefix, 1-32 bytes (repeatable)")
+    build
+        ->add_option("--prefix", request.prefixes,
+                     "Accepted firmware version prefix, 1-32 bytes (repeatable)")
         ->option_text("TEXT");
-    build->add_option("--version-text", request.versionText,
-                      "Version text shown to the user, at most 49 bytes")
+    build
+        ->add_option("--version-text", request.versionText,
+                     "Version text shown to the user, at most 49 bytes")
         ->option_text("TEXT");
     build->add_flag("--plain", request.plain, "Do not scramble the body");
 

@@ -25,7 +25,8 @@ bool TrailerScramblingRecognised(const uint8_t* bytes, uint32_t size) {
         return false;
     }
     // The same bounds the reader checks before it undoes the scrambling.
-    const uint32_t count = trailer.scrambleCount == 0 ? trailer.scrambleLength : trailer.scrambleCount;
+    const uint32_t count =
+        trailer.scrambleCount == 0 ? trailer.scrambleLength : trailer.scrambleCount;
     const uint32_t room = size - FWPackage::kMinimumSize;
     if (trailer.scrambleLength > room || count > room) {
         return false;

@@ -113,8 +113,7 @@ std::string ProblemText(const std::vector<uint8_t>& raw) {
 std::string PackageSummary(const FWPackage& package, const std::vector<uint8_t>& raw,
                            const std::string& name) {
     std::ostringstream out;
-    out << "Package:          " << klv::tools::ShownText(name) << " (" << raw.size()
-        << " bytes)\n";
+    out << "Package:          " << klv::tools::ShownText(name) << " (" << raw.size() << " bytes)\n";
     out << "Valid:            " << (package.valid ? "yes" : "no") << "\n";
     out << "Usable:           " << (package.IsUsable() ? "yes" : "no") << "\n";
     out << "Problem:          " << ProblemText(raw) << "\n";

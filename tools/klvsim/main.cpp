@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "package/fw_package.h"
+#include "tools/core/exit_status.h"
 #include "tools/core/file_checks.h"
 #include "tools/core/printable_text.h"
-#include "tools/core/exit_status.h"
 #include "tools/core/version_line.h"
 #include "tools/klvsim/run_summary.h"
 #include "tools/klvsim/serial_endpoint.h"

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <io.h>
 
 #include "platform/wide_text_win32.h"

@@ -81,8 +81,8 @@ class Station {
     void StopAll();
     void Scan();
     void Start(const Candidate& c, std::unique_ptr<OpenPort> port);
-    void Work(int row, Candidate c, std::unique_ptr<OpenPort> port,
-              Clock::time_point found, std::string started);
+    void Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
+              std::string started);
     AttemptRecord Record(const Candidate& c, const std::string& started,
                          const UpdateSession& session, const FlashOutcome& outcome) const;
     void Say(const std::string& line);
@@ -111,7 +111,7 @@ class Station {
     Clock::time_point lastActivity = Clock::now();
 
     std::mutex screenMutex;
-    int tableLines = 0;  // lines of the table now on the screen
+    int tableLines = 0;             // lines of the table now on the screen
     std::set<std::string> noticed;  // ports said to be unusable, said once each
 };
 
@@ -251,8 +251,8 @@ AttemptRecord Station::Record(const Candidate& c, const std::string& started,
     return record;
 }
 
-void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port,
-                   Clock::time_point found, std::string started) {
+void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
+                   std::string started) {
     const std::string name = ShownText(c.port);
     RowSink sink(*this, row, name);
     UpdateSession session(port->Port(), package, sink);

@@ -52,8 +52,8 @@ bool StationState::MayStart(const std::string& key) const {
     return MayStartLocked(key);
 }
 
-bool StationState::Claim(const std::string& key, const std::string& port,
-                         const std::string& serial, int& row) {
+bool StationState::Claim(const std::string& key, const std::string& port, const std::string& serial,
+                         int& row) {
     const std::lock_guard<std::mutex> hold(lock_);
     if (!MayStartLocked(key)) {
         return false;
@@ -109,14 +109,14 @@ std::vector<StationRow> StationState::Rows() const {
 
 int StationState::Running() const {
     const std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(
-        std::count_if(rows_.begin(), rows_.end(), [](const StationRow& r) { return r.resultCode < 0; }));
+    return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
+                                          [](const StationRow& r) { return r.resultCode < 0; }));
 }
 
 int StationState::Ended() const {
     const std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(
-        std::count_if(rows_.begin(), rows_.end(), [](const StationRow& r) { return r.resultCode >= 0; }));
+    return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
+                                          [](const StationRow& r) { return r.resultCode >= 0; }));
 }
 
 StationSummary StationState::Summary() const {

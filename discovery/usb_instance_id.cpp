@@ -3,24 +3,12 @@
 #include <string>
 
 #include "discovery/ansi_text.h"
+#include "platform/hex_text.h"
 
 namespace {
 
 bool IsCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 constexpr int64_t kLongMax = 0x7FFFFFFF;
@@ -40,13 +28,13 @@ uint16_t ParseHex16(std::string_view text) {
     }
     // "0x" counts as a prefix only when a digit follows; otherwise the 0 is the number.
     if (at + 2 < text.size() && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
-        HexDigit(text[at + 2]) >= 0) {
+        HexDigitValue(text[at + 2]) >= 0) {
         at += 2;
     }
     // Saturate just past the range so the magnitude never overflows however long the text.
     int64_t magnitude = 0;
-    for (; at < text.size() && HexDigit(text[at]) >= 0; ++at) {
-        magnitude = magnitude * 16 + HexDigit(text[at]);
+    for (; at < text.size() && HexDigitValue(text[at]) >= 0; ++at) {
+        magnitude = magnitude * 16 + HexDigitValue(text[at]);
         if (magnitude > -kLongMin) {
             magnitude = -kLongMin + 1;
         }

@@ -8,7 +8,26 @@
 
 namespace {
 
-using namespace klv::package;
+using klv::package::HasMagic;
+using klv::package::LoadLe16;
+using klv::package::LoadLe32;
+using klv::package::RotatedRegion;
+using klv::package::RotatedWords;
+using klv::package::StoreLe16;
+using klv::package::StoreLe32;
+using klv::package::kHeadSize;
+using klv::package::kImageHeadSize;
+using klv::package::kRecordHeadSize;
+using klv::package::kRecordImage1;
+using klv::package::kRecordImage2;
+using klv::package::kRecordModelId;
+using klv::package::kRecordSkip;
+using klv::package::kRecordUsbId;
+using klv::package::kRecordVersionPrefix;
+using klv::package::kRecordVersionText;
+using klv::package::kScrambleRotation;
+using klv::package::kTrailerScrambleFlagFromEnd;
+using klv::package::kTrailerSize;
 
 // Offsets are carried in 64 bits: a record's end (offset + 6 + N with N up to 4 GiB)
 // must not wrap around and land back inside the body.

@@ -3,6 +3,8 @@
 // themselves live in package_signing_posix.cpp (OpenSSL) and ecdsa_cng_win32.cpp (CNG).
 #include "package/package_signing.h"
 
+#include "platform/hex_text.h"
+
 namespace klv::package {
 
 PackageContents::Signer KeyPair::Signer() const {
@@ -54,13 +56,7 @@ Trust CheckTrust(const IntegrityReport& report, const std::vector<PublicKey>& tr
 }
 
 std::string FingerprintHex(const Sha256Digest& fingerprint) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : fingerprint) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
+    return HexBytes(fingerprint.data(), fingerprint.size());
 }
 
 }  // namespace klv::package

@@ -7,7 +7,11 @@
 #include "protocol/packet_header.h"
 #include "protocol/protocol_constants.h"
 
-using namespace protocol;
+using klv::protocol::kReplyTimeoutMs;
+using klv::protocol::kGroupLink;
+using klv::protocol::kGroupData;
+using klv::protocol::kGroupAck;
+using klv::protocol::kAck;
 
 namespace {
 

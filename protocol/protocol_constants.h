@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace protocol {
+namespace klv::protocol {
 
 // Every packet is written with this time-out, and every reply is awaited this long unless
 // the step says otherwise (only the two image start commands wait longer).
@@ -20,4 +20,4 @@ constexpr uint8_t kAck = 0x01;  // subCommand of the acknowledgement
 constexpr int kSettleSlices = 51;
 constexpr int kSettleSliceMs = 200;
 
-}  // namespace protocol
+}  // namespace klv::protocol

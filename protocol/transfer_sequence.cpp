@@ -10,7 +10,11 @@
 #include "protocol/packet_header.h"
 #include "protocol/protocol_constants.h"
 
-using namespace protocol;
+using klv::protocol::kGroupData;
+using klv::protocol::kGroupAck;
+using klv::protocol::kAck;
+using klv::protocol::kSettleSlices;
+using klv::protocol::kSettleSliceMs;
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include "package/sha256.h"
 #include "tests/package/package_test_support.h"
 
+namespace klv::package {
+
 namespace {
 
-using namespace klv::package;
 using Package = std::vector<uint8_t>;
 
 std::string Hex(const std::optional<Sha256Digest>& digest) {
@@ -339,3 +340,5 @@ TEST(WorkedExample, MatchesTheDocument) {
 }
 
 }  // namespace
+
+}  // namespace klv::package

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "package/fw_package.h"
+#include "platform/hex_text.h"
 #include "protocol/mt_update_protocol.h"
 #include "tools/core/port_texts.h"
 #include "tools/core/printable_text.h"
@@ -149,9 +150,7 @@ FlashOutcome OutcomeOfPortLost() {
 namespace {
 
 std::string ModelText(const ModelId& id) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
-    return text;
+    return HexBytes(id.data(), id.size(), HexCase::Upper);
 }
 
 std::string Hex4(uint16_t value) {

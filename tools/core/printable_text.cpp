@@ -1,11 +1,12 @@
 #include "tools/core/printable_text.h"
 
+#include "platform/hex_text.h"
+
 namespace klv::tools {
 
 namespace {
 
 std::string Escape(std::string_view bytes, bool quoteQuotes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size());
     for (const char raw : bytes) {
@@ -16,9 +17,7 @@ std::string Escape(std::string_view bytes, bool quoteQuotes) {
         } else if (c >= 0x20 && c < 0x7F) {
             text += static_cast<char>(c);
         } else {
-            text += "\\x";
-            text += kDigits[c >> 4];
-            text += kDigits[c & 0x0F];
+            text += "\\x" + HexByte(c);
         }
     }
     return text;

@@ -11,10 +11,10 @@ namespace klv::tools {
 namespace {
 
 // Packet kinds the session watches for (command, subCommand).
-using protocol::kAck;
-using protocol::kGroupAck;
-using protocol::kGroupData;
-using protocol::kGroupLink;
+using klv::protocol::kAck;
+using klv::protocol::kGroupAck;
+using klv::protocol::kGroupData;
+using klv::protocol::kGroupLink;
 constexpr uint8_t kSizeReply = 0x21;
 constexpr uint8_t kIdentifyReply = 0x11;
 constexpr uint8_t kVersionEntry = 0x03;
@@ -25,7 +25,7 @@ constexpr int kHeaderSize = 4;
 constexpr int kVersionTextOffset = 4;  // four payload bytes before an entry's text
 
 // The instrument's settle wait after the finish command.
-constexpr int kFinishWaitMs = protocol::kSettleSlices * protocol::kSettleSliceMs;
+constexpr int kFinishWaitMs = klv::protocol::kSettleSlices * klv::protocol::kSettleSliceMs;
 
 // The session whose finish wait runs on this thread: the protocol's sleep hook is a
 // plain function, and each session runs on a thread of its own.

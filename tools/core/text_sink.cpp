@@ -6,7 +6,10 @@
 namespace klv::tools {
 
 TextSink::TextSink(std::FILE* messages, std::FILE* progress, bool progressOnTerminal)
-    : messages(messages), progress(progress), terminal(progressOnTerminal) {}
+    : columns([progress] { return TerminalColumns(progress); }),
+      messages(messages),
+      progress(progress),
+      terminal(progressOnTerminal) {}
 
 void TextSink::EndLineLocked() {
     if (lineOpen) {
@@ -15,9 +18,26 @@ void TextSink::EndLineLocked() {
     }
 }
 
+namespace {
+
+// A line drawn in place is kept one column short of the terminal's width: a line that
+// fills or overflows the row wraps, and the next carriage return redraws only its last
+// row, leaving the rest on the screen. Padded with spaces to that width, so that a shorter
+// line covers a longer one drawn before.
+std::string FitToRow(std::string line, int columns) {
+    if (columns > 1) {
+        line.resize(static_cast<size_t>(columns - 1), ' ');
+    }
+    return line;
+}
+
+}  // namespace
+
 void TextSink::Message(const std::string& line) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (messages == progress) {
+    // On a terminal the messages share the screen with the line drawn in place, also when
+    // they go to the other stream: end that line first, or the message is glued to it.
+    if (messages == progress || terminal) {
         EndLineLocked();
     }
     WriteText(messages, line + "\n");
@@ -58,7 +78,8 @@ void TextSink::Progress(uint64_t sent, uint64_t total) {
         }
         drawn = true;
         lastDraw = at;
-        WriteText(progress, "\r" + ProgressLine(sent, total, seconds, TerminalColumns(progress)));
+        const int width = columns();
+        WriteText(progress, "\r" + FitToRow(ProgressLine(sent, total, seconds, width), width));
         lineOpen = true;
         return;
     }
@@ -80,11 +101,19 @@ void TextSink::FinishWait(int msLeft, int /*msTotal*/) {
         return;
     }
     lastSecondsLeft = secondsLeft;
-    char line[96];
-    std::snprintf(line, sizeof line,
-                  "\rfinishing: the instrument stores the firmware, keep it connected: %2d s ",
-                  secondsLeft);
-    WriteText(progress, line);
+    // The longest text that fits the row; the seconds stay on the screen to the last.
+    const int width = columns();
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%2d s", secondsLeft);
+    std::string line;
+    for (const char* start : {"finishing: the instrument stores the firmware, keep it connected: ",
+                              "finishing, keep it connected: ", "keep it connected: "}) {
+        line = start + std::string(seconds);
+        if (width <= 1 || line.size() < static_cast<size_t>(width)) {
+            break;
+        }
+    }
+    WriteText(progress, "\r" + FitToRow(line, width));
     lineOpen = true;
     if (secondsLeft == 0) {
         EndLineLocked();

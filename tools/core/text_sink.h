@@ -33,6 +33,9 @@ class TextSink final : public SessionSink {
     // The clock the redraws are paced by; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     static constexpr std::chrono::milliseconds kRedrawInterval{100};
+    // The terminal's width in columns (0 unknown), asked at every redraw so that a line
+    // follows a resize; tests replace it.
+    std::function<int()> columns;
 
   private:
     void EndLineLocked();

@@ -207,6 +207,28 @@ def case_interrupted_while_waiting(klvsim, klvflash, demo, folder, c):
     c.expect("No instrument was updated." in station.lines, "says nothing was updated")
 
 
+def case_new_instrument_on_a_served_port(klvsim, klvflash, demo, folder, c):
+    """A named port served once gets another instrument (a new klvsim behind the same
+    link): without --again it is not served, and the station says why and what serves it."""
+    link = os.path.join(folder, "ttyBENCH")
+    first = Klvsim(klvsim, ["--package", demo, "--timeout", "8"], link=link, stderr=subprocess.DEVNULL)
+    STARTED.append(first.process)
+    c.expect(first.wait_for_link(), "the first instrument's link")
+    station = Station(klvflash, ["--yes", "--package", demo, "--port", link, "--wait", "3"] + FAST)
+    c.expect(station.wait_for(link + ": updated"), "the first instrument updated")
+    first.wait(RUN_WAIT_S)  # it ends after its finish, and its link goes with it
+    time.sleep(0.6)  # unplugged long enough for the station's scans (every 0.1 s) to see it
+    second = Klvsim(klvsim, ["--package", demo, "--timeout", "8"], link=link, stderr=subprocess.DEVNULL)
+    STARTED.append(second.process)
+    code = station.finish()
+    print("\n".join(station.lines))
+    c.expect(code == 0, "exit status %r, expected 0" % code)
+    said = [l for l in station.lines if l.startswith(link + ": not served")]
+    c.expect(len(said) == 1 and "--again" in said[0], "said once, with --again: %r" % said)
+    c.expect(any(l == "station: 1 updated, 0 failed" for l in station.lines), "one update")
+    second.stop()
+
+
 def screen_case(columns, resized=None):
     """The live table on a terminal of columns (resized to resized during the transfer),
     read off the screen: two instruments held in their transfer, one on a slot with a name
@@ -283,6 +305,7 @@ CASES = {
     "wired_three": case_wired_three,
     "hub": case_hub,
     "interrupted_while_waiting": case_interrupted_while_waiting,
+    "new_instrument_on_a_served_port": case_new_instrument_on_a_served_port,
     "screen_60_columns": screen_case(60),
     "screen_80_columns": screen_case(80),
     "screen_160_columns": screen_case(160),

@@ -64,7 +64,10 @@ Columns Plan(const std::vector<StationRow>& rows, const std::vector<PortNote>& n
     }
     const size_t longestPort = c.port;
     c.port = std::min<size_t>(c.port, kPortFirst);
-    c.serial = std::min<size_t>(serial, 20);
+    // Without a serial number anywhere (pseudo-terminals, plain UARTs) its column is empty.
+    const bool anySerial = std::any_of(rows.begin(), rows.end(),
+                                       [](const StationRow& r) { return !r.serial.empty(); });
+    c.serial = anySerial ? std::min<size_t>(serial, 20) : 0;
     // Left out one by one while the result has too little room.
     if (Used(c) + kResultRoom > width) {
         c.model = false;

@@ -207,6 +207,30 @@ def case_interrupted_while_waiting(klvsim, klvflash, demo, folder, c):
     c.expect("No instrument was updated." in station.lines, "says nothing was updated")
 
 
+def case_output_gone(klvsim, klvflash, demo, folder, c):
+    """The reader of the station's output ends with the operator's Ctrl-C (a `2>&1 | tee`):
+    the running update finishes and its record still reaches the log."""
+    sim = Klvsim(klvsim, ["--package", demo, "--timeout", "30"] + HOLD_TRANSFER, trace=True)
+    STARTED.append(sim.process)
+    log = os.path.join(folder, "bench.jsonl")
+    reader, writer = os.pipe()
+    proc = subprocess.Popen([klvflash, "--station", "--yes", "--package", demo, "--port", sim.port,
+                             "--log", log] + FAST, stdin=subprocess.DEVNULL, stdout=writer,
+                            stderr=writer)
+    STARTED.append(proc)
+    os.close(writer)
+    c.expect(sim.trace.wait_for("fault  image2-chunk:5"), "the transfer is held")
+    os.close(reader)
+    proc.send_signal(signal.SIGINT)
+    try:
+        code = proc.wait(timeout=RUN_WAIT_S)
+    except subprocess.TimeoutExpired:
+        code = "still running"
+    c.expect(code == 0, "exit status %r, expected 0%s" % (code, " (SIGPIPE)" if code == -signal.SIGPIPE else ""))
+    records = read_log(log) if os.path.exists(log) else []
+    c.expect([r["result"]["code"] for r in records] == [0], "one record of an update: %r" % records)
+
+
 def case_new_instrument_on_a_served_port(klvsim, klvflash, demo, folder, c):
     """A named port served once gets another instrument (a new klvsim behind the same
     link): without --again it is not served, and the station says why and what serves it."""
@@ -306,6 +330,7 @@ CASES = {
     "hub": case_hub,
     "interrupted_while_waiting": case_interrupted_while_waiting,
     "new_instrument_on_a_served_port": case_new_instrument_on_a_served_port,
+    "output_gone": case_output_gone,
     "screen_60_columns": screen_case(60),
     "screen_80_columns": screen_case(80),
     "screen_160_columns": screen_case(160),

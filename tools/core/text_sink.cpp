@@ -22,16 +22,33 @@ namespace {
 
 // A line drawn in place is kept one column short of the terminal's width: a line that
 // fills or overflows the row wraps, and the next carriage return redraws only its last
-// row, leaving the rest on the screen. Padded with spaces to that width, so that a shorter
-// line covers a longer one drawn before.
+// row, leaving the rest on the screen.
 std::string FitToRow(std::string line, int columns) {
-    if (columns > 1) {
-        line.resize(static_cast<size_t>(columns - 1), ' ');
+    if (columns > 1 && line.size() > static_cast<size_t>(columns - 1)) {
+        line.resize(static_cast<size_t>(columns - 1));
     }
     return line;
 }
 
+// The columns a line drawn in place may use: two are left for the ^C that the terminal
+// echoes after it, which would otherwise wrap onto a row of its own.
+int RoomOf(int columns) {
+    return columns > 2 ? columns - 2 : columns;
+}
+
 }  // namespace
+
+void TextSink::DrawLocked(std::string line) {
+    // Padded over what a longer line drawn before left; no further, so that the cursor
+    // (and the ^C the terminal echoes there) stays right after the text.
+    const size_t length = line.size();
+    if (lineOpen && drawnLength > length) {
+        line.append(drawnLength - length, ' ');
+    }
+    WriteText(progress, "\r" + line);
+    lineOpen = true;
+    drawnLength = length;
+}
 
 void TextSink::Message(const std::string& line) {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -78,9 +95,8 @@ void TextSink::Progress(uint64_t sent, uint64_t total) {
         }
         drawn = true;
         lastDraw = at;
-        const int width = columns();
-        WriteText(progress, "\r" + FitToRow(ProgressLine(sent, total, seconds, width), width));
-        lineOpen = true;
+        const int width = RoomOf(columns());
+        DrawLocked(FitToRow(ProgressLine(sent, total, seconds, width), width));
         return;
     }
     const int tenth = total == 0 ? 10 : static_cast<int>(sent * 10 / total);
@@ -102,7 +118,7 @@ void TextSink::FinishWait(int msLeft, int /*msTotal*/) {
     }
     lastSecondsLeft = secondsLeft;
     // The longest text that fits the row; the seconds stay on the screen to the last.
-    const int width = columns();
+    const int width = RoomOf(columns());
     char seconds[16];
     std::snprintf(seconds, sizeof seconds, "%2d s", secondsLeft);
     std::string line;
@@ -113,8 +129,7 @@ void TextSink::FinishWait(int msLeft, int /*msTotal*/) {
             break;
         }
     }
-    WriteText(progress, "\r" + FitToRow(line, width));
-    lineOpen = true;
+    DrawLocked(FitToRow(line, width));
     if (secondsLeft == 0) {
         EndLineLocked();
     }

@@ -39,12 +39,14 @@ class TextSink final : public SessionSink {
 
   private:
     void EndLineLocked();
+    void DrawLocked(std::string line);  // a line in place, over the one drawn before
 
     std::mutex mutex;
     std::FILE* const messages;
     std::FILE* const progress;
     const bool terminal;
-    bool lineOpen = false;  // a line drawn in place is on the screen
+    bool lineOpen = false;   // a line drawn in place is on the screen
+    size_t drawnLength = 0;  // and its length
     Clock::time_point loadingStart{};
     Clock::time_point lastDraw{};
     bool drawn = false;

@@ -202,6 +202,49 @@ TEST(TextSinkTest, AWarningEndsTheLineDrawnInPlace) {
     EXPECT_NE(progress.Text().find("KiB/s\ncareful\n"), std::string::npos) << progress.Text();
 }
 
+TEST(TextSinkTest, AMessageOnTheOtherStreamEndsTheLineDrawnInPlace) {
+    // stdout and stderr on the same terminal: the result after an interrupted transfer
+    // must not be glued onto the progress bar.
+    Captured messages, progress;
+    TextSink sink(messages.get(), progress.get(), true);
+    sink.PhaseStarted(SessionPhase::Transfer);
+    sink.Progress(10, 100);
+    sink.Message("STOPPED DURING THE TRANSFER");
+    EXPECT_EQ(progress.Text().back(), '\n') << progress.Text();
+    EXPECT_EQ(messages.Text(), "NOW LOADING\nSTOPPED DURING THE TRANSFER\n");
+}
+
+TEST(TextSinkTest, LinesDrawnInPlaceStayWithinTheTerminalsWidth) {
+    // Each redraw is measured again: the width changes between the draws as after a resize.
+    for (const int width : {30, 40, 60, 80, 160}) {
+        Captured messages, progress;
+        TextSink sink(messages.get(), progress.get(), true);
+        sink.columns = [width] { return width; };
+        auto now = TextSink::Clock::time_point{} + 1h;
+        sink.now = [&now] { return now; };
+        sink.PhaseStarted(SessionPhase::Transfer);
+        for (uint64_t sent = 100; sent <= 1000; sent += 100) {
+            now += 1s;
+            sink.Progress(sent * 1024, 1000 * 1024);
+        }
+        sink.PhaseStarted(SessionPhase::Finish);
+        for (int left = 10000; left >= 0; left -= 1000) {
+            sink.FinishWait(left, 10200);
+        }
+        std::string text = progress.Text();
+        size_t drawn = 0;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find_first_of("\r\n", at);
+            const std::string line = text.substr(at, end - at);
+            EXPECT_LT(line.size(), static_cast<size_t>(width)) << width << ": " << line;
+            drawn += line.empty() ? 0 : 1;
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        EXPECT_EQ(drawn, 21u) << text;  // ten progress lines, eleven countdown lines
+        EXPECT_NE(text.find("keep it connected:  0 s"), std::string::npos) << width;
+    }
+}
+
 // --- printable texts --------------------------------------------------------------------
 
 TEST(PrintableTest, EscapesEverythingATerminalCouldAct) {

@@ -62,6 +62,12 @@ CASES = {
                                        signals=["INT"], exit=0,
                                        out=["Please disconnect the cable"],
                                        err=[WARNING_IN_TRANSFER], images="complete"),
+    # The reader of the output (a `2>&1 | tee log`) ends with that Ctrl-C: the warning
+    # goes nowhere and the update still completes.
+    "one_sigint_with_the_output_gone": dict(sim=HOLD_TRANSFER, flash=["--yes", "--x-settle-slice-ms", "0"],
+                                            at=("sim", "fault  image2-chunk:5"), after_s=0.3,
+                                            output="gone", signals=["INT"], exit=0,
+                                            images="complete"),
     # A second one within the window stops between two packets.
     "two_sigints_during_transfer": dict(sim=HOLD_TRANSFER, flash=["--yes"],
                                         at=("sim", "fault  image2-chunk:5"), after_s=0.3,
@@ -132,15 +138,26 @@ def run_case(argv):
         args = ["--port", port] + case["flash"]
         print("klvflash", " ".join(args))
         # stdin stays open and silent: the question waits for an answer.
-        flash = subprocess.Popen([klvflash] + args, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        out = Lines(flash.stdout)
-        err = Lines(flash.stderr)
+        if case.get("output") == "gone":
+            # Both streams into one pipe that nobody reads; closed when the stage comes.
+            reader, writer = os.pipe()
+            flash = subprocess.Popen([klvflash] + args, stdin=subprocess.PIPE,
+                                     stdout=writer, stderr=writer, text=True)
+            os.close(writer)
+            out = err = None
+        else:
+            reader = None
+            flash = subprocess.Popen([klvflash] + args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            out = Lines(flash.stdout)
+            err = Lines(flash.stderr)
         stream, text = case["at"]
         lines = {"out": out, "err": err, "sim": sim.trace}[stream]
         if not lines.wait_for(text):
             print("klvflash never said", repr(text))
         time.sleep(case.get("after_s", 0.3))
+        if reader is not None:
+            os.close(reader)
         start = time.monotonic()
         for number, sig in enumerate(case.get("signals", [])):
             if number:
@@ -153,8 +170,9 @@ def run_case(argv):
         code = wait_or_kill(flash, RUN_WAIT_S, "klvflash")
         took = time.monotonic() - start
         flash.stdin.close()
-        out_lines, err_lines = out.text(), err.text()
-        print("-> %d after %.2f s" % (code, took))
+        out_lines = out.text() if out else []
+        err_lines = err.text() if err else []
+        print("-> %d after %.2f s%s" % (code, took, " (killed by SIGPIPE)" if code == -signal.SIGPIPE else ""))
         print("\n".join(out_lines))
         print("\n".join(err_lines), file=sys.stderr)
 

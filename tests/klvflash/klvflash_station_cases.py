@@ -25,9 +25,13 @@ from klvtest import cases  # noqa: E402
 from klvtest.klvsim import Klvsim  # noqa: E402
 from klvtest.lines import Lines  # noqa: E402
 from klvtest.processes import kill_process  # noqa: E402
+from klvtest.screen import Screen  # noqa: E402
 from klvtest.sysfs import SysfsTree  # noqa: E402
 
 FAST = ["--x-settle-slice-ms", "0", "--x-rescan-ms", "100"]
+# Holds the transfer on image 2's chunk 5 (its acknowledgement comes 3 s late).
+HOLD_TRANSFER = ["--fault", "image2-chunk:5:delay:3000"]
+FIRST_INTERRUPT = "no new instruments are taken; the running updates finish."
 RUN_WAIT_S = 90
 # Every process a case starts, ended when the case ends, whatever happened.
 STARTED = []
@@ -203,6 +207,112 @@ def case_interrupted_while_waiting(klvsim, klvflash, demo, folder, c):
     c.expect("No instrument was updated." in station.lines, "says nothing was updated")
 
 
+def case_output_gone(klvsim, klvflash, demo, folder, c):
+    """The reader of the station's output ends with the operator's Ctrl-C (a `2>&1 | tee`):
+    the running update finishes and its record still reaches the log."""
+    sim = Klvsim(klvsim, ["--package", demo, "--timeout", "30"] + HOLD_TRANSFER, trace=True)
+    STARTED.append(sim.process)
+    log = os.path.join(folder, "bench.jsonl")
+    reader, writer = os.pipe()
+    proc = subprocess.Popen([klvflash, "--station", "--yes", "--package", demo, "--port", sim.port,
+                             "--log", log] + FAST, stdin=subprocess.DEVNULL, stdout=writer,
+                            stderr=writer)
+    STARTED.append(proc)
+    os.close(writer)
+    c.expect(sim.trace.wait_for("fault  image2-chunk:5"), "the transfer is held")
+    os.close(reader)
+    proc.send_signal(signal.SIGINT)
+    try:
+        code = proc.wait(timeout=RUN_WAIT_S)
+    except subprocess.TimeoutExpired:
+        code = "still running"
+    c.expect(code == 0, "exit status %r, expected 0%s" % (code, " (SIGPIPE)" if code == -signal.SIGPIPE else ""))
+    records = read_log(log) if os.path.exists(log) else []
+    c.expect([r["result"]["code"] for r in records] == [0], "one record of an update: %r" % records)
+
+
+def case_new_instrument_on_a_served_port(klvsim, klvflash, demo, folder, c):
+    """A named port served once gets another instrument (a new klvsim behind the same
+    link): without --again it is not served, and the station says why and what serves it."""
+    link = os.path.join(folder, "ttyBENCH")
+    first = Klvsim(klvsim, ["--package", demo, "--timeout", "8"], link=link, stderr=subprocess.DEVNULL)
+    STARTED.append(first.process)
+    c.expect(first.wait_for_link(), "the first instrument's link")
+    station = Station(klvflash, ["--yes", "--package", demo, "--port", link, "--wait", "3"] + FAST)
+    c.expect(station.wait_for(link + ": updated"), "the first instrument updated")
+    first.wait(RUN_WAIT_S)  # it ends after its finish, and its link goes with it
+    time.sleep(0.6)  # unplugged long enough for the station's scans (every 0.1 s) to see it
+    second = Klvsim(klvsim, ["--package", demo, "--timeout", "8"], link=link, stderr=subprocess.DEVNULL)
+    STARTED.append(second.process)
+    code = station.finish()
+    print("\n".join(station.lines))
+    c.expect(code == 0, "exit status %r, expected 0" % code)
+    said = [l for l in station.lines if l.startswith(link + ": not served")]
+    c.expect(len(said) == 1 and "--again" in said[0], "said once, with --again: %r" % said)
+    c.expect(any(l == "station: 1 updated, 0 failed" for l in station.lines), "one update")
+    second.stop()
+
+
+def screen_case(columns, resized=None):
+    """The live table on a terminal of columns (resized to resized during the transfer),
+    read off the screen: two instruments held in their transfer, one on a slot with a name
+    of its own, and a named port that is not there. One Ctrl-C: its warning stays on the
+    screen above the table, the table is on the screen once, no line of it wraps, and the
+    updates finish."""
+    def run(klvsim, klvflash, demo, folder, c):
+        sims = [Sim(klvsim, demo, HOLD_TRANSFER) for _ in range(2)]
+        missing = os.path.join(folder, "ttyMISSING")
+        args = [klvflash, "--station", "--yes", "--package", demo, "--slot", "A1=" + sims[0].pty,
+                "--port", sims[1].pty, "--port", missing] + FAST
+        screen = Screen(args, folder, columns)
+        try:
+            check_screen(screen, resized, sims, c)
+        finally:
+            screen.close()
+    return run
+
+
+def check_screen(screen, resized, sims, c):
+    def table_lines(lines):
+        return [l for l in lines if l.startswith("PORT ") or "ttyMISSING" in l
+                or any(os.path.basename(sim.pty) in l for sim in sims) and not l.startswith("  ")]
+
+    def check_table(lines, when):
+        headings = [l for l in lines if l.startswith("PORT ")]
+        c.expect(len(headings) == 1, "%s: the table once on the screen, %d headings" % (when, len(headings)))
+        for line in table_lines(lines):
+            c.expect(len(line) < screen.columns, "%s: a line of %d columns on %d: %r"
+                     % (when, len(line), screen.columns, line))
+        waiting = [l for l in lines if "ttyMISSING" in l]
+        c.expect(waiting and "waiting" in waiting[-1], "%s: the missing port waits: %r" % (when, waiting))
+
+    c.expect(screen.seen("transfer"), "the transfer shows in the table")
+    time.sleep(0.5)
+    if resized:
+        screen.resize(resized)
+        time.sleep(1.0)
+    screen.ctrl_c()
+    time.sleep(1.0)
+    during = screen.lines()
+    print("-- on the screen after Ctrl-C (%d columns) --" % screen.columns)
+    print("\n".join(during))
+    c.expect(any(FIRST_INTERRUPT in l for l in during), "the warning is on the screen")
+    check_table(during, "during")
+    c.expect(any(l.startswith("A1 ") for l in table_lines(during)), "the slot shows by its name")
+
+    status = screen.status()
+    final = screen.lines()
+    print("-- at the end --")
+    print("\n".join(final))
+    c.expect(status == 0, "exit status %r, expected 0" % status)
+    c.expect(any(FIRST_INTERRUPT in l for l in final), "the warning stays on the screen")
+    check_table(final, "at the end")
+    c.expect("station: 2 updated, 0 failed" in final, "the summary")
+    c.expect(any(l.startswith("  A1 ") and l.endswith("updated") for l in final), "the slot in the summary")
+    coloured = [l for l in screen.lines(escapes=True) if "32mupdated" in l]
+    c.expect(len(coloured) == 2, "both results green with the word: %r" % coloured)
+
+
 def refusal(args, status, message):
     def run(klvsim, klvflash, demo, folder, c):
         full = [a.replace("{folder}", folder).replace("{demo}", demo) for a in args]
@@ -219,6 +329,15 @@ CASES = {
     "wired_three": case_wired_three,
     "hub": case_hub,
     "interrupted_while_waiting": case_interrupted_while_waiting,
+    "new_instrument_on_a_served_port": case_new_instrument_on_a_served_port,
+    "output_gone": case_output_gone,
+    "screen_60_columns": screen_case(60),
+    "screen_80_columns": screen_case(80),
+    "screen_160_columns": screen_case(160),
+    "screen_resized_from_160_to_60": screen_case(160, resized=60),
+    "slot_needs_station": refusal(["--slot", "A1=/dev/ttyS0", "--yes"], 64, "--station"),
+    "refuses_a_slot_without_a_name": refusal(["--station", "--yes", "--slot", "/dev/ttyS0"], 64,
+                                             "NAME=PORT"),
     "refuses_a_port_that_is_no_terminal": refusal(["--station", "--yes", "--port", "/dev/null"], 64,
                                                   "/dev/null"),
     "refuses_a_folder_as_log": refusal(["--station", "--yes", "--log", "{folder}/dir"], 64,

@@ -18,6 +18,8 @@ namespace klv::tools {
 std::vector<std::string> ToolArguments(int argc, char** argv);
 
 // Writes text to stream: to a Windows console as UTF-16, elsewhere as the bytes. Flushes.
+// A write to an output that is gone (the reader of a pipe ended) fails quietly; the run
+// goes on without it.
 void WriteText(std::FILE* stream, std::string_view text);
 
 // True when stream is a terminal (a console window on Windows).

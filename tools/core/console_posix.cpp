@@ -11,6 +11,8 @@ std::vector<std::string> ToolArguments(int argc, char** argv) {
 }
 
 void WriteText(std::FILE* stream, std::string_view text) {
+    // A write to an output that is gone (EPIPE) fails and is dropped: the output is lost,
+    // the run is not.
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }

@@ -43,6 +43,7 @@ std::vector<std::string> ToolArguments(int argc, char** argv) {
 void WriteText(std::FILE* stream, std::string_view text) {
     const HANDLE handle = HandleOf(stream);
     if (!IsConsole(handle)) {
+        // A pipe whose reader is gone fails the write (no signal here); it is dropped.
         std::fwrite(text.data(), 1, text.size(), stream);
         std::fflush(stream);
         return;

@@ -124,6 +124,12 @@ FlashOutcome OutcomeOfStop(int exitStatus, bool duringTransfer) {
             "Nothing was installed; the instrument keeps its firmware."};
 }
 
+FlashOutcome OutcomeOfStopWhileWaiting(int exitStatus) {
+    return {exitStatus, "Stopped while waiting for the instrument.",
+            "No instrument was found, so nothing was sent to any; run klvflash again once it "
+            "is plugged in."};
+}
+
 FlashOutcome OutcomeOfSession(const UpdateSession& session, int stopStatus) {
     if (session.StoppedByRequest()) {
         return OutcomeOfStop(stopStatus, session.TransferStarted());

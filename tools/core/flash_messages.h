@@ -35,6 +35,8 @@ FlashOutcome OutcomeOfWaitExpired(int seconds, bool portSeen);
 // transfer nothing was written; during it the instrument was left without the new
 // firmware.
 FlashOutcome OutcomeOfStop(int exitStatus, bool duringTransfer);
+// The end of a run that an interrupt stopped before any instrument was found.
+FlashOutcome OutcomeOfStopWhileWaiting(int exitStatus);
 // How a session ended: stopped by a request (stopStatus: 130 or 143), or its status.
 FlashOutcome OutcomeOfSession(const UpdateSession& session, int stopStatus);
 // The headline, the advice and detail (each when there is one) as one line.

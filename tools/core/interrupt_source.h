@@ -2,7 +2,9 @@
 // Delivers the operator's interrupts to a handler on a thread of its own: Ctrl-C as
 // Interrupt; a termination request or the terminal going away as Terminate. While it
 // exists those signals no longer end the process by themselves, and no system call of
-// another thread is interrupted by them. One implementation per OS
+// another thread is interrupted by them. An output whose reader went away (a closed pipe)
+// no longer ends the process either: from Start on, such a write just fails (WriteText
+// drops it). One implementation per OS
 // (interrupt_source_posix.cpp: SIGINT, SIGTERM and SIGHUP through a signalfd).
 
 #include <functional>

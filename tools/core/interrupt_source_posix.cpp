@@ -1,5 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a signalfd by one
 // watcher thread, so a write to the instrument is never cut by a signal handler.
+// SIGPIPE is ignored for good: when the reader of our output goes away (a `| tee` ended
+// by the same Ctrl-C), a write fails with EPIPE and the update goes on by the usual
+// interrupt rules instead of the process dying in the middle of a transfer.
 
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +67,7 @@ class PosixInterruptSource final : public InterruptSource {
 }  // namespace
 
 std::unique_ptr<InterruptSource> InterruptSource::Start(Handler handler) {
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -6,7 +6,10 @@
 namespace klv::tools {
 
 TextSink::TextSink(std::FILE* messages, std::FILE* progress, bool progressOnTerminal)
-    : messages(messages), progress(progress), terminal(progressOnTerminal) {}
+    : columns([progress] { return TerminalColumns(progress); }),
+      messages(messages),
+      progress(progress),
+      terminal(progressOnTerminal) {}
 
 void TextSink::EndLineLocked() {
     if (lineOpen) {
@@ -15,9 +18,43 @@ void TextSink::EndLineLocked() {
     }
 }
 
+namespace {
+
+// A line drawn in place is kept one column short of the terminal's width: a line that
+// fills or overflows the row wraps, and the next carriage return redraws only its last
+// row, leaving the rest on the screen.
+std::string FitToRow(std::string line, int columns) {
+    if (columns > 1 && line.size() > static_cast<size_t>(columns - 1)) {
+        line.resize(static_cast<size_t>(columns - 1));
+    }
+    return line;
+}
+
+// The columns a line drawn in place may use: two are left for the ^C that the terminal
+// echoes after it, which would otherwise wrap onto a row of its own.
+int RoomOf(int columns) {
+    return columns > 2 ? columns - 2 : columns;
+}
+
+}  // namespace
+
+void TextSink::DrawLocked(std::string line) {
+    // Padded over what a longer line drawn before left; no further, so that the cursor
+    // (and the ^C the terminal echoes there) stays right after the text.
+    const size_t length = line.size();
+    if (lineOpen && drawnLength > length) {
+        line.append(drawnLength - length, ' ');
+    }
+    WriteText(progress, "\r" + line);
+    lineOpen = true;
+    drawnLength = length;
+}
+
 void TextSink::Message(const std::string& line) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (messages == progress) {
+    // On a terminal the messages share the screen with the line drawn in place, also when
+    // they go to the other stream: end that line first, or the message is glued to it.
+    if (messages == progress || terminal) {
         EndLineLocked();
     }
     WriteText(messages, line + "\n");
@@ -58,8 +95,8 @@ void TextSink::Progress(uint64_t sent, uint64_t total) {
         }
         drawn = true;
         lastDraw = at;
-        WriteText(progress, "\r" + ProgressLine(sent, total, seconds, TerminalColumns(progress)));
-        lineOpen = true;
+        const int width = RoomOf(columns());
+        DrawLocked(FitToRow(ProgressLine(sent, total, seconds, width), width));
         return;
     }
     const int tenth = total == 0 ? 10 : static_cast<int>(sent * 10 / total);
@@ -80,12 +117,19 @@ void TextSink::FinishWait(int msLeft, int /*msTotal*/) {
         return;
     }
     lastSecondsLeft = secondsLeft;
-    char line[96];
-    std::snprintf(line, sizeof line,
-                  "\rfinishing: the instrument stores the firmware, keep it connected: %2d s ",
-                  secondsLeft);
-    WriteText(progress, line);
-    lineOpen = true;
+    // The longest text that fits the row; the seconds stay on the screen to the last.
+    const int width = RoomOf(columns());
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%2d s", secondsLeft);
+    std::string line;
+    for (const char* start : {"finishing: the instrument stores the firmware, keep it connected: ",
+                              "finishing, keep it connected: ", "keep it connected: "}) {
+        line = start + std::string(seconds);
+        if (width <= 1 || line.size() < static_cast<size_t>(width)) {
+            break;
+        }
+    }
+    DrawLocked(FitToRow(line, width));
     if (secondsLeft == 0) {
         EndLineLocked();
     }

@@ -33,15 +33,20 @@ class TextSink final : public SessionSink {
     // The clock the redraws are paced by; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     static constexpr std::chrono::milliseconds kRedrawInterval{100};
+    // The terminal's width in columns (0 unknown), asked at every redraw so that a line
+    // follows a resize; tests replace it.
+    std::function<int()> columns;
 
   private:
     void EndLineLocked();
+    void DrawLocked(std::string line);  // a line in place, over the one drawn before
 
     std::mutex mutex;
     std::FILE* const messages;
     std::FILE* const progress;
     const bool terminal;
-    bool lineOpen = false;  // a line drawn in place is on the screen
+    bool lineOpen = false;   // a line drawn in place is on the screen
+    size_t drawnLength = 0;  // and its length
     Clock::time_point loadingStart{};
     Clock::time_point lastDraw{};
     bool drawn = false;

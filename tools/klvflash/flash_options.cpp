@@ -45,6 +45,12 @@ std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, Flash
                            " (default: find it); it must be a serial port. With --station: "
                            "repeatable, and then exactly these ports are served")
             ->allow_extra_args(false);
+    app.add_option("--slot", o.slots,
+                   "With --station: serve PORT as --port does and show it as NAME in the "
+                   "table and the summary, e.g. --slot A1=" +
+                       std::string(SystemPortTexts().example) + "; repeatable")
+        ->type_name("NAME=PORT")
+        ->allow_extra_args(false);
     CLI::Option* waitOpt =
         app.add_option("--wait", o.waitSeconds,
                        "Without --port: give up after this many seconds without an instrument "

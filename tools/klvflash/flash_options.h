@@ -19,6 +19,7 @@ struct ToolStreams {
 
 struct FlashOptions {
     std::vector<std::string> ports;
+    std::vector<std::string> slots;  // --slot NAME=PORT, as given
     std::string packagePath;
     bool packageGiven = false;  // --package was on the line (maybe with an empty value)
     bool station = false;

@@ -64,6 +64,17 @@ std::optional<std::string> RefusalOfCombination(const FlashOptions& o) {
                    "port (for example ") +
                SystemPortTexts().example + "), or leave --port out to find it";
     }
+    if (!o.station && !o.slots.empty()) {
+        return "--slot names a port of the station: use it with --station, or name the "
+               "instrument's port with --port";
+    }
+    for (const std::string& slot : o.slots) {
+        const size_t equals = slot.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == slot.size()) {
+            return "--slot " + ShownText(slot) + ": give a name and a port as NAME=PORT, " +
+                   "for example A1=" + SystemPortTexts().example;
+        }
+    }
     if (o.packageGiven && o.packagePath.empty()) {
         return "--package: the file name is empty; name a package file, or leave --package "
                "out to install the built-in package";
@@ -92,6 +103,12 @@ std::optional<std::string> RefusalOfStation(const FlashOptions& o) {
             return ShownText(check.error) + "; nothing was written";
         }
     }
+    for (const std::string& slot : o.slots) {
+        const PortCheck check = CheckTerminalDevice("--slot", slot.substr(slot.find('=') + 1));
+        if (check.result == PortCheck::Result::NotTerminal) {
+            return ShownText(check.error) + "; nothing was written";
+        }
+    }
     return std::nullopt;
 }
 
@@ -103,13 +120,18 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, const FileR
     if (!package.IsUsable()) {
         return run.End(OutcomeOfStatus(StatusPackageInvalid, ErrorPackageInvalid));
     }
-    if (o.ports.empty() && package.usbIds.empty()) {
+    if (o.ports.empty() && o.slots.empty() && package.usbIds.empty()) {
         return run.Refuse(kExitUsage,
                           "the package lists no USB vendor and product ids, so its "
                           "instruments cannot be found; name their ports with --port");
     }
     StationSettings settings;
     settings.ports = o.ports;
+    for (const std::string& slot : o.slots) {
+        const size_t equals = slot.find('=');
+        settings.ports.push_back(slot.substr(equals + 1));
+        settings.slotNames[slot.substr(equals + 1)] = slot.substr(0, equals);
+    }
     settings.yes = o.yes;
     settings.again = o.again;
     settings.count = o.count;

@@ -138,8 +138,7 @@ int RunSingleUpdate(const FlashOptions& options, FWPackage& package, PortEnumera
             case SearchEnd::Expired:
                 return run.End(OutcomeOfWaitExpired(options.waitSeconds, found.portSeen));
             case SearchEnd::Stopped:
-                return run.End(OutcomeOfStop(state.StopExitStatus(), false),
-                               "Stopped while waiting for the instrument.");
+                return run.End(OutcomeOfStopWhileWaiting(state.StopExitStatus()));
         }
         portName = Utf16ToUtf8(port.currentPortName);
         watch = PortWatch::Open(portName);

@@ -1,8 +1,10 @@
 #include "tools/station/station_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +33,32 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLoopMs = 200;
 // The live table is redrawn at most this often.
 constexpr std::chrono::milliseconds kTableInterval{250};
+
+// What a port that holds an instrument the station does not take again shows.
+constexpr const char* kNotServedPhase = "not served";
+constexpr const char* kNotServedNote = "served once already; see --again";
+
+// The columns a line of the table takes on the screen: its colour sequences take none.
+size_t VisibleWidth(const std::string& line) {
+    size_t width = 0;
+    bool sequence = false;
+    for (const char c : line) {
+        if (c == '\x1b') {
+            sequence = true;
+        } else if (sequence) {
+            sequence = c != 'm';
+        } else {
+            ++width;
+        }
+    }
+    return width;
+}
+
+// Colour unless the operator asked for none (the NO_COLOR convention).
+bool ColourWanted() {
+    const char* const none = std::getenv("NO_COLOR");
+    return none == nullptr || *none == '\0';
+}
 
 StationPhase PhaseOf(SessionPhase phase) {
     switch (phase) {
@@ -70,7 +98,8 @@ class Station {
           tableStream(tableStream),
           source(source),
           state(settings.again),
-          table(IsTerminal(tableStream) && EnableTerminalSequences(tableStream)) {}
+          table(IsTerminal(tableStream) && EnableTerminalSequences(tableStream)),
+          colour(table && ColourWanted()) {}
 
     int Run(const StationQuestion& ask);
 
@@ -80,12 +109,19 @@ class Station {
     void OnInterrupt(InterruptKind kind);
     void StopAll();
     void Scan();
+    void NoteNotServed(const std::vector<Candidate>& present);
     void Start(const Candidate& c, std::unique_ptr<OpenPort> port);
     void Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
               std::string started);
     AttemptRecord Record(const Candidate& c, const std::string& started,
                          const UpdateSession& session, const FlashOutcome& outcome) const;
     void Say(const std::string& line);
+    std::string Shown(const std::string& port) const;
+    std::vector<StationRow> ShownRows() const;
+    void Notice(const std::string& line);
+    void NoticeLocked(const std::string& line);
+    std::string EraseTableLocked();
+    std::vector<PortNote> NotesLocked(const std::vector<StationRow>& rows) const;
     void DrawTable(bool final);
     int Summary();
 
@@ -97,6 +133,7 @@ class Station {
     StationState state;
     StationLog log;
     const bool table;  // a live table on the terminal; plain lines otherwise
+    const bool colour;
 
     InterruptState question;  // the interrupt rules while the question is asked
     std::atomic<int> interrupts{0};
@@ -110,9 +147,12 @@ class Station {
     std::mutex activityMutex;
     Clock::time_point lastActivity = Clock::now();
 
+    // Everything written while the table is shown goes through screenMutex: a message is
+    // written where the table was, and the table is drawn again below it.
     std::mutex screenMutex;
-    int tableLines = 0;             // lines of the table now on the screen
-    std::set<std::string> noticed;  // ports said to be unusable, said once each
+    std::vector<size_t> tableWidths;  // the widths of the table's lines now on the screen
+    std::set<std::string> noticed;    // ports said to be unusable, said once each
+    std::set<std::string> notServed;  // ports whose instrument is not taken again
 };
 
 // Renders one attempt into its row of the table (and, without a terminal, one plain
@@ -156,6 +196,47 @@ void Station::Say(const std::string& line) {
     text.Message(line);
 }
 
+// A port as the operator knows it: the slot's name first when it was given one.
+std::string Station::Shown(const std::string& port) const {
+    const auto found = settings.slotNames.find(port);
+    return found == settings.slotNames.end() ? port : found->second + " " + port;
+}
+
+std::vector<StationRow> Station::ShownRows() const {
+    std::vector<StationRow> rows = state.Rows();
+    for (StationRow& r : rows) {
+        r.port = Shown(r.port);
+    }
+    return rows;
+}
+
+void Station::Notice(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(screenMutex);
+    NoticeLocked(line);
+}
+
+void Station::NoticeLocked(const std::string& line) {
+    if (table) {
+        WriteText(tableStream, EraseTableLocked());
+    }
+    text.Warning(line);
+}
+
+// Moves to the table's first line and clears from there down. A line the terminal
+// rewrapped after it was made narrower takes more than one row now.
+std::string Station::EraseTableLocked() {
+    if (tableWidths.empty()) {
+        return "";
+    }
+    const size_t columns = static_cast<size_t>(std::max(TerminalColumns(tableStream), 0));
+    size_t rows = 0;
+    for (const size_t width : tableWidths) {
+        rows += columns > 0 && width > columns ? (width + columns - 1) / columns : 1;
+    }
+    tableWidths.clear();
+    return "\r\x1b[" + std::to_string(rows) + "A\x1b[J";
+}
+
 void Station::StopAll() {
     stopTaking.store(true);
     sessions.StopAll();
@@ -168,12 +249,12 @@ void Station::OnInterrupt(InterruptKind kind) {
         stopStatus.store(status);
     }
     if (kind == InterruptKind::Terminate || interrupts.fetch_add(1) >= 1) {
-        text.Warning(kWarnStationStopping);
+        Notice(kWarnStationStopping);
         StopAll();
         return;
     }
     stopTaking.store(true);
-    text.Warning(kWarnStationFirstInterrupt);
+    Notice(kWarnStationFirstInterrupt);
 }
 
 void Station::Scan() {
@@ -183,6 +264,7 @@ void Station::Scan() {
         keys.push_back(c.key);
     }
     state.SeenPresent(keys);
+    NoteNotServed(present);
     for (const Candidate& c : present) {
         if (stopTaking.load()) {
             return;
@@ -200,8 +282,7 @@ void Station::Scan() {
             const std::string notice = NoticeOfOpenFailureWhileWaiting(why, ShownText(c.port));
             const std::lock_guard<std::mutex> hold(screenMutex);
             if (noticed.insert(c.port).second) {
-                tableLines = 0;
-                text.Warning("klvflash: " + notice);
+                NoticeLocked("klvflash: " + notice);
             }
             continue;
         }
@@ -213,6 +294,35 @@ void Station::Scan() {
     }
 }
 
+// A port that was served in this run and holds an instrument again that the station may
+// not take (without --again) says so. The same instrument back after its restart (the
+// same serial number) is expected and not said; one the station cannot tell from a new
+// one (no serial number) or another one on a named port is.
+void Station::NoteNotServed(const std::vector<Candidate>& present) {
+    const std::vector<StationRow> rows = state.Rows();
+    std::set<std::string> now;
+    for (const Candidate& c : present) {
+        if (state.MayStart(c.key) || !state.Returned(c.key)) {
+            continue;
+        }
+        const auto last = std::find_if(rows.rbegin(), rows.rend(),
+                                       [&](const StationRow& r) { return r.port == c.port; });
+        if (!c.serial.empty() && (last == rows.rend() || last->serial == c.serial)) {
+            continue;
+        }
+        now.insert(c.port);
+    }
+    const std::lock_guard<std::mutex> hold(screenMutex);
+    for (const std::string& port : now) {
+        if (!table && notServed.count(port) == 0) {
+            text.Message(ShownText(Shown(port)) +
+                         ": not served: this port was served once in this run and is not "
+                         "served again; with --again an instrument plugged in anew is served");
+        }
+    }
+    notServed = std::move(now);
+}
+
 void Station::Start(const Candidate& c, std::unique_ptr<OpenPort> port) {
     int row = -1;
     if (!state.Claim(c.key, c.port, c.serial, row)) {
@@ -222,8 +332,8 @@ void Station::Start(const Candidate& c, std::unique_ptr<OpenPort> port) {
         const std::lock_guard<std::mutex> hold(activityMutex);
         lastActivity = Clock::now();
     }
-    Say(Printable(c.port) + (c.serial.empty() ? "" : " (serial " + Printable(c.serial) + ")") +
-        ": found");
+    Say(Printable(Shown(c.port)) +
+        (c.serial.empty() ? "" : " (serial " + Printable(c.serial) + ")") + ": found");
     workers.emplace_back(&Station::Work, this, row, c, std::move(port), Clock::now(),
                          UtcTimestamp());
 }
@@ -253,7 +363,7 @@ AttemptRecord Station::Record(const Candidate& c, const std::string& started,
 
 void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
                    std::string started) {
-    const std::string name = ShownText(c.port);
+    const std::string name = ShownText(Shown(c.port));
     RowSink sink(*this, row, name);
     UpdateSession session(port->Port(), package, sink);
     if (settings.settleSliceMs >= 0) {
@@ -275,8 +385,8 @@ void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::
         OutcomeOfSession(session, stopStatus.load() != 0 ? stopStatus.load() : kExitSigInt);
     const std::string detail = OutcomeText(outcome);
     if (log.IsOpen() && !log.Append(Record(c, started, session, outcome))) {
-        text.Warning("klvflash: the record of " + name + " could not be written to " +
-                     ShownText(settings.logPath));
+        Notice("klvflash: the record of " + name + " could not be written to " +
+               ShownText(settings.logPath));
     }
     state.End(row, outcome.exitStatus, outcome.exitStatus == 0 ? std::string("updated") : detail);
     {
@@ -286,23 +396,42 @@ void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::
     Say(name + ": " + (outcome.exitStatus == 0 ? "updated" : "failed") + ", " + detail);
 }
 
+std::vector<PortNote> Station::NotesLocked(const std::vector<StationRow>& rows) const {
+    std::vector<PortNote> notes;
+    for (const std::string& port : settings.ports) {
+        const bool attempted = std::any_of(rows.begin(), rows.end(),
+                                           [&](const StationRow& r) { return r.port == port; });
+        if (!attempted) {
+            notes.push_back(
+                {Shown(port), "waiting",
+                 noticed.count(port) > 0 ? "does not open; see above" : "not there yet"});
+        }
+    }
+    for (const std::string& port : notServed) {
+        notes.push_back({Shown(port), kNotServedPhase, kNotServedNote});
+    }
+    return notes;
+}
+
 void Station::DrawTable(bool final) {
-    const std::vector<std::string> lines = TableLines(state.Rows());
-    std::string out;
+    const std::vector<StationRow> rows = state.Rows();
     const std::lock_guard<std::mutex> hold(screenMutex);
-    if (tableLines > 0) {
-        out += "\x1b[" + std::to_string(tableLines) + "A";
+    // Measured at every redraw, so that the table follows a resize.
+    const TableLayout layout{TerminalColumns(tableStream), colour};
+    std::string out = EraseTableLocked();
+    for (const std::string& line : TableLines(ShownRows(), NotesLocked(rows), layout)) {
+        out += line + "\n";
+        tableWidths.push_back(VisibleWidth(line));
     }
-    for (const std::string& line : lines) {
-        out += "\x1b[2K" + line + "\n";
+    if (final) {
+        tableWidths.clear();
     }
-    tableLines = final ? 0 : static_cast<int>(lines.size());
     WriteText(tableStream, out);
 }
 
 int Station::Summary() {
     const StationSummary summary = state.Summary();
-    for (const std::string& line : SummaryLines(summary, state.Rows())) {
+    for (const std::string& line : SummaryLines(summary, ShownRows())) {
         text.Message(line);
     }
     if (summary.failed > 0) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace klv::tools {
 
 struct StationSettings {
     std::vector<std::string> ports;  // fixed wiring; empty: every port the package serves
+    std::map<std::string, std::string> slotNames;  // port -> the operator's name for it
     bool yes = false;
     bool again = false;
     int count = 0;        // end once this many instruments were handled; 0: no limit

@@ -52,6 +52,13 @@ bool StationState::MayStart(const std::string& key) const {
     return MayStartLocked(key);
 }
 
+bool StationState::Returned(const std::string& key) const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = instruments_.find(key);
+    return found != instruments_.end() && found->second.ended && !found->second.running &&
+           found->second.unpluggedSinceEnd;
+}
+
 bool StationState::Claim(const std::string& key, const std::string& port, const std::string& serial,
                          int& row) {
     const std::lock_guard<std::mutex> hold(lock_);

@@ -58,6 +58,10 @@ class StationState {
     // Whether Claim would start the instrument now (nothing changes).
     bool MayStart(const std::string& key) const;
 
+    // Whether the instrument's attempt has ended and it was seen unplugged since (it may
+    // be present again now).
+    bool Returned(const std::string& key) const;
+
     // Claims the instrument for a new attempt and adds its row; false (and no row) when
     // it is being updated now or its attempt has ended and it may not be started again.
     // row receives the new row's index.

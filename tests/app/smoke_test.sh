@@ -6,37 +6,28 @@
 #
 #   smoke_test.sh FWUpdate_KLV_R20P.exe klvdrive.exe
 #
-# Uses WINEPREFIX when it is exported, otherwise makes a throw-away one. Everything it
+# Uses WINEPREFIX when it is exported, otherwise a throw-away one. The test rig
+# (tests/support/klvtest/wine.py) gives it an X display of its own (and the throw-away
+# prefix), runs this script again in them and removes them afterwards. Everything it
 # starts is stopped on every path.
 set -euo pipefail
+if [[ -z "${KLV_WINE_RIG:-}" ]]; then
+    exec env PYTHONPATH="$(dirname "$0")/../support${PYTHONPATH:+:$PYTHONPATH}" \
+        python3 -B -m klvtest.wine --display -- bash "$0" "$@"
+fi
 
 exe=$1
 drive=$2
-display=:91
 title="KLV-Series FW Updater"
 
 work=$(mktemp -d)
-xvfb_pid=
 first_pid=
-own_prefix=0
-if [[ -z "${WINEPREFIX:-}" ]]; then
-    export WINEPREFIX=$work/wp
-    own_prefix=1
-fi
-export WINEDEBUG=-all DISPLAY=$display
+export WINEDEBUG=-all
 
 cleanup() {
     local status=$?
     if [[ -n "$first_pid" ]] && kill -0 "$first_pid" 2>/dev/null; then
         kill "$first_pid" 2>/dev/null || true
-    fi
-    if (( own_prefix )); then
-        wineserver -k 2>/dev/null || true
-        wineserver -w 2>/dev/null || true
-    fi
-    if [[ -n "$xvfb_pid" ]]; then
-        kill "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
     fi
     rm -rf "$work"
     exit $status
@@ -49,18 +40,6 @@ fail() {
 }
 
 drive() { wine "$drive" "$@"; }
-
-Xvfb $display -nolisten tcp -screen 0 800x600x24 >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do
-    [[ -e /tmp/.X11-unix/X${display#:} ]] && break
-    sleep 0.1
-done
-kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-
-if (( own_prefix )); then
-    wineboot -i >/dev/null 2>&1 || fail "wineboot"
-fi
 
 wine "$exe" >"$work/first.out" 2>&1 &
 first_pid=$!

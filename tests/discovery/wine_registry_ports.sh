@@ -3,19 +3,15 @@
 # (present, port names of 254 and 255 characters, absent after deletion) and removes them;
 # then checks that the device-change watch sees a device appear.
 # Uses $WINEPREFIX when the caller made one (and then removes only its own keys);
-# otherwise makes a throw-away prefix and deletes it.
+# otherwise the test rig (tests/support/klvtest/wine.py) makes a throw-away prefix, runs
+# this script again in it and deletes it afterwards.
 set -u
+if [ -z "${KLV_WINE_RIG:-}" ]; then
+  exec env PYTHONPATH="$(dirname "$0")/../support${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -B -m klvtest.wine -- bash "$0" "$@"
+fi
 probe=$1
 export WINEDEBUG=-all
-
-own_prefix=""
-if [ -z "${WINEPREFIX:-}" ]; then
-  own_prefix=$(mktemp -d /tmp/klv-disc-wine.XXXXXX)
-  export WINEPREFIX=$own_prefix/prefix
-fi
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
-fi
 
 # Serial numbers unique to this run, so that a shared prefix keeps other devices.
 tag="KLVT$$"
@@ -30,14 +26,7 @@ remove_keys() {
     wine reg delete "$k" /f >/dev/null 2>&1
   done
 }
-cleanup() {
-  remove_keys
-  if [ -n "$own_prefix" ]; then
-    wineserver -k >/dev/null 2>&1
-    rm -rf "$own_prefix"
-  fi
-}
-trap cleanup EXIT
+trap remove_keys EXIT
 
 add_device() {  # key port-name
   local k=$1

@@ -7,13 +7,15 @@ any process it started, whatever happens. Uses $WINEPREFIX when set, otherwise a
 throw-away prefix of its own.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import tty
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from klvtest.wine import prefix_for_test  # noqa: E402
 
 TIMEOUT_S = 60
 
@@ -80,20 +82,15 @@ def free_com_link(dosdevices):
 
 
 def main():
-    exe = sys.argv[1]
+    with prefix_for_test() as prefix:
+        return check(sys.argv[1], prefix)
+
+
+def check(exe, prefix):
     cleanups = []
     try:
-        prefix = os.environ.get("WINEPREFIX")
-        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"))
-        if not prefix:
-            scratch = tempfile.mkdtemp(prefix="klv-wine-")
-            prefix = os.path.join(scratch, "wp")
-            env["WINEPREFIX"] = prefix
-            cleanups.append(lambda: shutil.rmtree(scratch, ignore_errors=True))
-            cleanups.append(lambda: subprocess.run(["wineserver", "-k"], env=env))
-            subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=120,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        dosdevices = os.path.join(prefix, "dosdevices")
+        env = prefix.env()
+        dosdevices = os.path.join(prefix.path, "dosdevices")
         os.makedirs(dosdevices, exist_ok=True)
 
         master, slave = os.openpty()

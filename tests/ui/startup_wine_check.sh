@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
 # Runs the start-up check in a Wine prefix of its own, made on this X display: a shared
 # prefix whose wine server was started without a display cannot create the window.
+# The test rig (tests/support/klvtest/wine.py) makes the prefix and removes it afterwards.
 set -u
-work=$(mktemp -d /tmp/klv-startup-check.XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-"$(dirname "$0")/../../cmake/wine-run.sh" "$1"
+here=$(dirname "$0")
+exec env PYTHONPATH="$here/../support${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -B -m klvtest.wine --own-prefix -- "$here/../../cmake/wine-run.sh" "$1"

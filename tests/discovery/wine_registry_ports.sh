@@ -7,7 +7,8 @@
 # this script again in it and deletes it afterwards.
 set -u
 if [ -z "${KLV_WINE_RIG:-}" ]; then
-  exec env PYTHONPATH="$(dirname "$0")/../support${PYTHONPATH:+:$PYTHONPATH}" python3 -B -m klvtest.wine -- bash "$0" "$@"
+  exec env PYTHONPATH="$(dirname "$0")/../support${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -B -m klvtest.wine -- bash "$0" "$@"
 fi
 probe=$1
 export WINEDEBUG=-all

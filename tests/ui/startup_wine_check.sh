@@ -4,5 +4,5 @@
 # The test rig (tests/support/klvtest/wine.py) makes the prefix and removes it afterwards.
 set -u
 here=$(dirname "$0")
-exec env PYTHONPATH="$here/../support${PYTHONPATH:+:$PYTHONPATH}" python3 -B -m klvtest.wine --own-prefix -- \
-    "$here/../../cmake/wine-run.sh" "$1"
+exec env PYTHONPATH="$here/../support${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -B -m klvtest.wine --own-prefix -- "$here/../../cmake/wine-run.sh" "$1"

@@ -14,9 +14,6 @@ namespace {
 
 constexpr int kPollSliceMs = 20;  // how soon Run notices Stop()
 
-constexpr uint8_t kTargetImage1 = 0x40;
-constexpr uint8_t kTargetImage2 = 0x44;
-
 std::string Hex(const uint8_t* bytes, size_t count) {
     std::string text;
     char buffer[4];

@@ -14,48 +14,9 @@
 
 #include "package/fw_package.h"
 #include "tools/sim/byte_stream.h"
+#include "tools/sim/fault.h"
 
 namespace klv::sim {
-
-// Where a fault strikes. Index counts from 0: the version entry K, or the chunk K of
-// an image. On the other steps it counts the times the step is reached, so that a
-// fault can spare the first connection and strike a later one.
-enum class FaultStep {
-    Sync,
-    Size,
-    Identify,
-    VersionAck,
-    VersionEntry,
-    ListEnd,
-    Image2Start,
-    Image2Chunk,
-    Image2End,
-    Image1Start,
-    Image1Chunk,
-    Image1End,
-    Finish,
-};
-
-// Each fault strikes once, in place of the instrument's reply at its step.
-enum class FaultKind {
-    NoReply,          // the request is swallowed
-    MalformedHeader,  // a header that is not in the packet table
-    UnexpectedReply,  // a well-formed packet other than the one expected: 03 02 02 00 00 00
-    // The right packet with a wrong payload: a non-zero sync byte, packet size 4, the
-    // identify protocol field 01 02, a version entry with a 2-byte payload and no text,
-    // and a payload FF FF on the list end and on acknowledgements (content the host
-    // must ignore).
-    ChangedPayload,
-    DeviceGone,  // the instrument disappears at this step
-    Delay,       // the right reply, delayed by delayMs
-};
-
-struct Fault {
-    FaultStep step = FaultStep::Sync;
-    int index = 0;
-    FaultKind kind = FaultKind::NoReply;
-    int delayMs = 0;
-};
 
 struct InstrumentConfig {
     uint16_t maxPacket = 1024;
@@ -174,8 +135,8 @@ class InstrumentEngine {
     void CheckPayload(const char* what, const Packet& packet, const std::vector<uint8_t>& want);
 
     InstrumentConfig config;
-    std::vector<bool> struck;                                               // per configured fault
-    std::array<int, static_cast<size_t>(FaultStep::Finish) + 1> reached{};  // per step
+    std::vector<bool> struck;                    // per configured fault
+    std::array<int, kFaultStepCount> reached{};  // per step
 
     mutable std::mutex mutex;  // guards report
     InstrumentReport report;

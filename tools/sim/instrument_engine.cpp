@@ -7,67 +7,13 @@
 
 #include "tools/sim/fault_names.h"
 #include "tools/sim/packet_rules.h"
+#include "tools/sim/wire_format.h"
 
 namespace klv::sim {
 
 namespace {
 
 constexpr int kPollSliceMs = 20;  // how soon Run notices Stop()
-
-std::string Hex(const uint8_t* bytes, size_t count) {
-    std::string text;
-    char buffer[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(buffer, sizeof buffer, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += buffer;
-    }
-    return text;
-}
-
-std::string Hex8(unsigned value) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "0x%02X", value & 0xFFu);
-    return buffer;
-}
-
-std::vector<uint8_t> Header(uint8_t command, uint8_t subCommand, size_t length) {
-    return {command, subCommand, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-}
-
-std::vector<uint8_t> Ack(uint8_t first = 0x00) {
-    return {0x03, 0x01, 0x02, 0x00, first, 0x00};
-}
-
-uint32_t LoadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-std::string PacketName(uint8_t command, uint8_t subCommand) {
-    const unsigned pair = (command << 8) | subCommand;
-    switch (pair) {
-        case 0x0000:
-            return "sync request";
-        case 0x0010:
-            return "identify request";
-        case 0x0020:
-            return "packet-size query";
-        case 0x0301:
-            return "acknowledgement";
-        case 0x0101:
-            return "version request";
-        case 0x0102:
-            return "image start";
-        case 0x0103:
-            return "data chunk";
-        case 0x0104:
-            return "image end";
-        case 0x0111:
-            return "finish command";
-        default:
-            return "packet " + Hex(&command, 1) + "/" + Hex(&subCommand, 1);
-    }
-}
 
 bool SameBytes(const std::vector<uint8_t>& received, const FWImage& image) {
     return received.size() == image.length &&
@@ -182,8 +128,9 @@ void InstrumentEngine::CountPacket() {
 }
 
 InstrumentEngine::ReadOutcome InstrumentEngine::ReadPacket(ByteStream& stream, Packet& packet) {
-    uint8_t header[4];
-    const int got = ReadFully(stream, header, 4, config.idleTimeoutMs, config.packetTimeoutMs);
+    uint8_t header[kHeaderLength];
+    const int got =
+        ReadFully(stream, header, kHeaderLength, config.idleTimeoutMs, config.packetTimeoutMs);
     if (got == -1) {
         return ReadOutcome::Closed;
     }
@@ -193,13 +140,13 @@ InstrumentEngine::ReadOutcome InstrumentEngine::ReadPacket(ByteStream& stream, P
     if (got == 0) {
         return ReadOutcome::Idle;
     }
-    if (got < 4) {
+    if (got < kHeaderLength) {
         Trace("host", header, got);
-        Violation("a packet cut short after " + std::to_string(got) + " of 4 header bytes (" +
-                  Hex(header, got) + ")");
+        Violation("a packet cut short after " + std::to_string(got) + " of " +
+                  std::to_string(kHeaderLength) + " header bytes (" + Hex(header, got) + ")");
         return ReadOutcome::Truncated;
     }
-    const uint16_t length = static_cast<uint16_t>(header[2] | (header[3] << 8));
+    const uint16_t length = LoadLe16(&header[2]);
     packet.command = header[0];
     packet.subCommand = header[1];
     packet.payload.resize(length);
@@ -212,13 +159,13 @@ InstrumentEngine::ReadOutcome InstrumentEngine::ReadPacket(ByteStream& stream, P
     if (payload == -2) {
         return ReadOutcome::Stopped;
     }
-    std::vector<uint8_t> whole(header, header + 4);
+    std::vector<uint8_t> whole(header, header + kHeaderLength);
     whole.insert(whole.end(), packet.payload.begin(), packet.payload.begin() + payload);
     Trace("host", whole.data(), whole.size());
     // A malformed header's length is taken at its word: the bytes it announces are
     // skipped, so that a host that writes whole packets stays in step.
     if (!IsWellFormedHeader(header[0], header[1], length)) {
-        Violation("malformed header " + Hex(header, 4));
+        Violation("malformed header " + Hex(header, kHeaderLength));
         return ReadOutcome::Skipped;
     }
     if (payload < length) {
@@ -232,10 +179,10 @@ InstrumentEngine::ReadOutcome InstrumentEngine::ReadPacket(ByteStream& stream, P
 void InstrumentEngine::Handle(ByteStream& stream, const Packet& packet) {
     const uint8_t command = packet.command;
     const uint8_t sub = packet.subCommand;
-    if (command == 0x00 && sub == 0x00) {
+    if (command == kGroupLink && sub == kSyncRequest) {
         // A sync starts a new conversation wherever the last one stood: the host
         // purges and starts over after any failure.
-        CheckPayload("sync request", packet, std::vector<uint8_t>(16, 0x00));
+        CheckPayload("sync request", packet, std::vector<uint8_t>(kSyncLength, 0x00));
         phase = Phase::AwaitSize;
         nextEntry = 0;
         withheld.clear();
@@ -245,8 +192,8 @@ void InstrumentEngine::Handle(ByteStream& stream, const Packet& packet) {
             std::lock_guard lock(mutex);
             ++report.syncs;
         }
-        auto reply = Header(0x00, 0x01, 16);
-        reply.resize(4 + 16, 0x00);
+        auto reply = Header(kGroupLink, kSyncReply, kSyncLength);
+        reply.resize(kHeaderLength + kSyncLength, 0x00);
         Reply(stream, FaultStep::Sync, -1, std::move(reply));
         return;
     }
@@ -256,54 +203,53 @@ void InstrumentEngine::Handle(ByteStream& stream, const Packet& packet) {
                   "; the host should have given up");
         return;
     }
-    if (command == 0x00 && sub == 0x20) {
+    if (command == kGroupLink && sub == kSizeQuery) {
         if (phase != Phase::AwaitSize) {
             Violation("packet-size query where " + Expected() + " was due");
         }
-        CheckPayload("packet-size query", packet, {0xFF, 0xFF});
+        CheckPayload("packet-size query", packet,
+                     std::vector<uint8_t>(kSizeQueryPayload.begin(), kSizeQueryPayload.end()));
         phase = Phase::AwaitIdentify;
         announcedMaxPacket = config.maxPacket;
-        auto reply = Header(0x00, 0x21, 2);
-        reply.push_back(static_cast<uint8_t>(config.maxPacket));
-        reply.push_back(static_cast<uint8_t>(config.maxPacket >> 8));
+        auto reply = Header(kGroupLink, kSizeReply, kSizeLength);
+        AppendLe16(reply, config.maxPacket);
         Reply(stream, FaultStep::Size, -1, std::move(reply));
         return;
     }
-    if (command == 0x00 && sub == 0x10) {
+    if (command == kGroupLink && sub == kIdentifyRequest) {
         if (phase != Phase::AwaitIdentify) {
             Violation("identify request where " + Expected() + " was due");
         }
-        std::vector<uint8_t> want(14, 0x00);
-        want[0] = 0x20;
+        std::vector<uint8_t> want(kIdentifyLength, 0x00);
+        want[0] = kIdentifyRequestFirstByte;
         CheckPayload("identify request", packet, want);
         phase = Phase::AwaitIdentifyAck;
-        auto reply = Header(0x00, 0x11, 14);
-        reply.push_back(0x01);
-        reply.push_back(0x01);
+        auto reply = Header(kGroupLink, kIdentifyReply, kIdentifyLength);
+        reply.insert(reply.end(), kProtocolField.begin(), kProtocolField.end());
         reply.insert(reply.end(), config.modelId.begin(), config.modelId.end());
-        reply.resize(4 + 14, 0x00);
+        reply.resize(kHeaderLength + kIdentifyLength, 0x00);
         Reply(stream, FaultStep::Identify, -1, std::move(reply));
         return;
     }
-    if (command == 0x03 && sub == 0x01) {
+    if (command == kGroupAck && sub == kAck) {
         HandleAck(stream, packet);
         return;
     }
-    if (command == 0x01) {
+    if (command == kGroupData) {
         switch (sub) {
-            case 0x01:
+            case kVersionRequest:
                 HandleVersionRequest(stream, packet);
                 return;
-            case 0x02:
+            case kImageStart:
                 HandleImageStart(stream, packet);
                 return;
-            case 0x03:
+            case kDataChunk:
                 HandleChunk(stream, packet);
                 return;
-            case 0x04:
+            case kImageEnd:
                 HandleImageEnd(stream, packet);
                 return;
-            case 0x11:
+            case kFinish:
                 HandleFinish(stream, packet);
                 return;
             default:
@@ -317,16 +263,17 @@ void InstrumentEngine::Handle(ByteStream& stream, const Packet& packet) {
 }
 
 void InstrumentEngine::HandleAck(ByteStream& stream, const Packet& packet) {
+    // The host acknowledges a packet by its sub-command.
     uint8_t due = 0;
     switch (phase) {
         case Phase::AwaitIdentifyAck:
-            due = 0x11;
+            due = kIdentifyReply;
             break;
         case Phase::AwaitEntryAck:
-            due = 0x03;
+            due = kVersionEntry;
             break;
         case Phase::AwaitEndAck:
-            due = 0x04;
+            due = kListEnd;
             break;
         default:
             Violation("an acknowledgement where " + Expected() + " was due");
@@ -358,9 +305,13 @@ void InstrumentEngine::HandleVersionRequest(ByteStream& stream, const Packet& pa
         Reject(stream, packet);
         return;
     }
-    CheckPayload("version request", packet, {0x10, 0x00});
+    CheckPayload(
+        "version request", packet,
+        std::vector<uint8_t>(kVersionRequestPayload.begin(), kVersionRequestPayload.end()));
     nextEntry = 0;
-    if (!Reply(stream, FaultStep::VersionAck, -1, Ack(0x01)) || !withheld.empty()) {
+    // Unlike the others, this acknowledgement carries the sub-command it answers.
+    if (!Reply(stream, FaultStep::VersionAck, -1, AckPacket(kVersionRequest)) ||
+        !withheld.empty()) {
         return;
     }
     SendNextVersionPacket(stream);
@@ -370,17 +321,14 @@ void InstrumentEngine::SendNextVersionPacket(ByteStream& stream) {
     if (nextEntry < static_cast<int>(config.versions.size())) {
         const int entry = nextEntry++;
         const std::string& text = config.versions[entry];
-        auto packet = Header(0x01, 0x03, 4 + text.size());
-        // Four bytes ahead of the text that the host skips: the entry's number.
-        for (int shift = 0; shift < 32; shift += 8) {
-            packet.push_back(static_cast<uint8_t>(static_cast<uint32_t>(entry) >> shift));
-        }
+        auto packet = Header(kGroupData, kVersionEntry, kEntryNumberLength + text.size());
+        AppendLe32(packet, static_cast<uint32_t>(entry));
         packet.insert(packet.end(), text.begin(), text.end());
         phase = Phase::AwaitEntryAck;
         Reply(stream, FaultStep::VersionEntry, entry, std::move(packet));
         return;
     }
-    auto packet = Header(0x01, 0x04, config.listEndPayload.size());
+    auto packet = Header(kGroupData, kListEnd, config.listEndPayload.size());
     packet.insert(packet.end(), config.listEndPayload.begin(), config.listEndPayload.end());
     phase = Phase::AwaitEndAck;
     Reply(stream, FaultStep::ListEnd, -1, std::move(packet));
@@ -393,8 +341,9 @@ void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet
         return;
     }
     const auto& p = packet.payload;
-    if (p.size() != 6) {
-        Violation("image start with a payload of " + std::to_string(p.size()) + " bytes, not 6");
+    if (p.size() != kImageStartLength) {
+        Violation("image start with a payload of " + std::to_string(p.size()) + " bytes, not " +
+                  std::to_string(kImageStartLength));
         Reject(stream, packet);
         return;
     }
@@ -409,9 +358,9 @@ void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet
         return;
     }
     const std::string name = "image " + std::to_string(image);
-    if (p[1] != 0x04) {
+    if (p[1] != kImageStartConstant) {
         Violation(name + " start: the byte after the target code is " + Hex8(p[1]) +
-                  ", not the constant 04");
+                  ", not the constant " + Hex(&kImageStartConstant, 1));
     }
     const uint32_t length = LoadLe32(&p[2]);
     if (length == 0) {
@@ -451,7 +400,7 @@ void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet
     chunkIndex = 0;
     imageReceived = 0;
     imageAnnounced = length;
-    Reply(stream, image == 2 ? FaultStep::Image2Start : FaultStep::Image1Start, -1, Ack());
+    Reply(stream, image == 2 ? FaultStep::Image2Start : FaultStep::Image1Start, -1, AckPacket());
 }
 
 void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
@@ -485,7 +434,7 @@ void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
         image.insert(image.end(), packet.payload.begin(), packet.payload.end());
     }
     Reply(stream, currentImage == 2 ? FaultStep::Image2Chunk : FaultStep::Image1Chunk, chunk,
-          Ack());
+          AckPacket());
 }
 
 void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) {
@@ -509,7 +458,7 @@ void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) 
     }
     const int image = currentImage;
     phase = image == 2 ? Phase::AwaitImageStart : Phase::AwaitFinish;
-    Reply(stream, image == 2 ? FaultStep::Image2End : FaultStep::Image1End, -1, Ack());
+    Reply(stream, image == 2 ? FaultStep::Image2End : FaultStep::Image1End, -1, AckPacket());
 }
 
 void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
@@ -518,7 +467,8 @@ void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
         Reject(stream, packet);
         return;
     }
-    CheckPayload("finish command", packet, {0x8B, 0x00});
+    CheckPayload("finish command", packet,
+                 std::vector<uint8_t>(kFinishPayload.begin(), kFinishPayload.end()));
     phase = Phase::Finished;
     // The instrument has finished before it says so: whoever reads the acknowledgement
     // must already find the update finished on record.
@@ -527,7 +477,7 @@ void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
         std::lock_guard lock(mutex);
         report.finished = true;
     }
-    if (!Reply(stream, FaultStep::Finish, -1, Ack()) || !withheld.empty()) {
+    if (!Reply(stream, FaultStep::Finish, -1, AckPacket()) || !withheld.empty()) {
         // The acknowledgement never got out (the cable closed) or a fault replaced it.
         std::lock_guard lock(mutex);
         report.finished = false;
@@ -598,7 +548,7 @@ bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
             return WriteBytes(stream, packet);
         case FaultKind::UnexpectedReply:
             withheld = what + " (replaced by 03 02)";
-            return WriteBytes(stream, {0x03, 0x02, 0x02, 0x00, 0x00, 0x00});
+            return WriteBytes(stream, RefusalPacket(0x00));
         case FaultKind::ChangedPayload:
             switch (step) {
                 case FaultStep::Sync:
@@ -646,7 +596,7 @@ bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
 }
 
 void InstrumentEngine::Reject(ByteStream& stream, const Packet& packet) {
-    WriteBytes(stream, {0x03, 0x02, 0x02, 0x00, packet.subCommand, 0x00});
+    WriteBytes(stream, RefusalPacket(packet.subCommand));
 }
 
 bool InstrumentEngine::WriteBytes(ByteStream& stream, const std::vector<uint8_t>& bytes) {
@@ -667,16 +617,9 @@ void InstrumentEngine::Violation(std::string text) {
 }
 
 void InstrumentEngine::Trace(const char* who, const uint8_t* bytes, size_t count) {
-    if (!onTrace) {
-        return;
+    if (onTrace) {
+        onTrace(TraceLine(who, bytes, count));
     }
-    constexpr size_t kShown = 16;
-    std::string line = std::string(who) + (std::string(who).size() < 6 ? "   " : " ") +
-                       Hex(bytes, std::min(count, kShown));
-    if (count > kShown) {
-        line += " ... (" + std::to_string(count) + " bytes)";
-    }
-    onTrace(line);
 }
 
 std::string InstrumentEngine::Expected() const {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tools/sim/fault_names.h"
+#include "tools/sim/faulted_reply.h"
 #include "tools/sim/packet_rules.h"
 #include "tools/sim/wire_format.h"
 
@@ -23,7 +24,7 @@ bool SameBytes(const std::vector<uint8_t>& received, const FWImage& image) {
 }  // namespace
 
 InstrumentEngine::InstrumentEngine(InstrumentConfig config)
-    : config(std::move(config)), struck(this->config.faults.size(), false) {
+    : config(std::move(config)), faults(this->config.faults) {
     sleepMs = [this](int ms) {
         std::unique_lock lock(sleepMutex);
         sleepWake.wait_for(lock, std::chrono::milliseconds(ms),
@@ -472,7 +473,7 @@ void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
     phase = Phase::Finished;
     // The instrument has finished before it says so: whoever reads the acknowledgement
     // must already find the update finished on record.
-    const bool acknowledges = !FaultDue(FaultStep::Finish);
+    const bool acknowledges = !faults.DueNext(FaultStep::Finish);
     if (acknowledges) {
         std::lock_guard lock(mutex);
         report.finished = true;
@@ -493,35 +494,16 @@ void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
     }
 }
 
-bool InstrumentEngine::FaultDue(FaultStep step) const {
-    const int index = reached[static_cast<size_t>(step)];
-    for (size_t i = 0; i < config.faults.size(); ++i) {
-        if (!struck[i] && config.faults[i].step == step && config.faults[i].index == index) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
                              std::vector<uint8_t> packet) {
-    const auto stepNumber = static_cast<size_t>(step);
     if (index < 0) {
-        index = reached[stepNumber]++;
+        index = faults.Reach(step);
     }
-    size_t which = config.faults.size();
-    for (size_t i = 0; i < config.faults.size(); ++i) {
-        if (!struck[i] && config.faults[i].step == step && config.faults[i].index == index) {
-            which = i;
-            break;
-        }
-    }
-    if (which == config.faults.size()) {
+    const std::optional<Fault> fault = faults.Strike(step, index);
+    if (!fault) {
         return WriteBytes(stream, packet);
     }
-    struck[which] = true;
-    const Fault& fault = config.faults[which];
-    const std::string faultName = FaultName(fault);
+    const std::string faultName = FaultName(*fault);
     {
         std::lock_guard lock(mutex);
         report.faultsStruck.push_back(faultName);
@@ -529,68 +511,33 @@ bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
     if (onTrace) {
         onTrace("fault  " + faultName);
     }
-    std::string what(FaultStepDescription(step));
-    if (FaultStepHasIndex(step)) {
-        what += " " + std::to_string(index);
+    FaultedReply faulted = ApplyFault(*fault, std::move(packet));
+    if (!faulted.withheld.empty()) {
+        withheld = faulted.withheld;
     }
-    switch (fault.kind) {
-        case FaultKind::NoReply:
-            withheld = what + " (withheld)";
+    switch (faulted.action) {
+        case FaultedReply::Action::Send:
+            // The host is held to the packet size it was told, whatever a fault made of it.
+            if (faulted.bytes.size() == kHeaderLength + kSizeLength &&
+                faulted.bytes[0] == kGroupLink && faulted.bytes[1] == kSizeReply) {
+                announcedMaxPacket = LoadLe16(&faulted.bytes[kHeaderLength]);
+            }
+            return WriteBytes(stream, faulted.bytes);
+        case FaultedReply::Action::Withhold:
             return true;
-        case FaultKind::MalformedHeader:
-            if (packet[0] == 0x01) {
-                packet[0] = 0x02;  // variable length: only the pair can be wrong
-            } else {
-                packet.push_back(0x00);  // one byte more than the pair's fixed length
-                packet[2] = static_cast<uint8_t>(packet.size() - 4);
-            }
-            withheld = what + " (sent with a malformed header)";
-            return WriteBytes(stream, packet);
-        case FaultKind::UnexpectedReply:
-            withheld = what + " (replaced by 03 02)";
-            return WriteBytes(stream, RefusalPacket(0x00));
-        case FaultKind::ChangedPayload:
-            switch (step) {
-                case FaultStep::Sync:
-                    packet[4] = 0x01;
-                    withheld = what + " (with a non-zero byte)";
-                    break;
-                case FaultStep::Size:
-                    packet[4] = 0x04;
-                    packet[5] = 0x00;
-                    announcedMaxPacket = 4;
-                    break;
-                case FaultStep::Identify:
-                    packet[5] = 0x02;
-                    withheld = what + " (with protocol field 01 02)";
-                    break;
-                case FaultStep::VersionEntry:
-                    packet.resize(4 + 2);
-                    packet[2] = 2;
-                    packet[3] = 0;
-                    break;
-                case FaultStep::ListEnd:
-                    packet = {0x01, 0x04, 0x02, 0x00, 0xFF, 0xFF};
-                    break;
-                default:
-                    packet[4] = 0xFF;
-                    packet[5] = 0xFF;
-                    break;
-            }
-            return WriteBytes(stream, packet);
-        case FaultKind::DeviceGone:
+        case FaultedReply::Action::Vanish:
             if (onGone) {
                 onGone();
             }
             endReason = EngineEnd::Gone;
             return false;
-        case FaultKind::Delay:
-            sleepMs(fault.delayMs);
+        case FaultedReply::Action::Delay:
+            sleepMs(fault->delayMs);
             if (stopRequested) {
                 endReason = EngineEnd::Stopped;
                 return false;
             }
-            return WriteBytes(stream, packet);
+            return WriteBytes(stream, faulted.bytes);
     }
     return false;
 }

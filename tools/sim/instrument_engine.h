@@ -3,7 +3,6 @@
 // stream, checks every packet the host sends, reassembles the images, and misbehaves
 // on demand.
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "package/fw_package.h"
 #include "tools/sim/byte_stream.h"
 #include "tools/sim/fault.h"
+#include "tools/sim/fault_plan.h"
 
 namespace klv::sim {
 
@@ -122,8 +122,6 @@ class InstrumentEngine {
     // Sends the reply of a step, or what a pending fault puts in its place. index < 0:
     // the step counts its own occurrences. false when the run ends here.
     bool Reply(ByteStream& stream, FaultStep step, int index, std::vector<uint8_t> packet);
-    // Whether a configured fault strikes the next time the step is reached.
-    bool FaultDue(FaultStep step) const;
     // The answer to a data command that has no place here.
     void Reject(ByteStream& stream, const Packet& packet);
     bool WriteBytes(ByteStream& stream, const std::vector<uint8_t>& bytes);
@@ -135,8 +133,7 @@ class InstrumentEngine {
     void CheckPayload(const char* what, const Packet& packet, const std::vector<uint8_t>& want);
 
     InstrumentConfig config;
-    std::vector<bool> struck;                    // per configured fault
-    std::array<int, kFaultStepCount> reached{};  // per step
+    FaultPlan faults;
 
     mutable std::mutex mutex;  // guards report
     InstrumentReport report;

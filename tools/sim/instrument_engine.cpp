@@ -1,6 +1,7 @@
 #include "tools/sim/instrument_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -16,12 +17,34 @@ namespace {
 
 constexpr int kPollSliceMs = 20;  // how soon Run notices Stop()
 
-bool SameBytes(const std::vector<uint8_t>& received, const FWImage& image) {
-    return received.size() == image.length &&
-           (image.length == 0 || std::equal(received.begin(), received.end(), image.data.get()));
-}
-
 }  // namespace
+
+// One of the two images: its target code, the steps of the instrument's acknowledgements,
+// where the report keeps it, and what is due once it has ended.
+struct InstrumentEngine::ImageTarget {
+    int number;  // as the texts name it
+    uint8_t code;
+    FaultStep start;
+    FaultStep chunk;
+    FaultStep end;
+    ReceivedImage InstrumentReport::*received;
+    Phase afterEnd;
+};
+
+const InstrumentEngine::ImageTarget* InstrumentEngine::FindTarget(uint8_t code) {
+    static const std::array<ImageTarget, 2> kTargets = {{
+        {2, kTargetImage2, FaultStep::Image2Start, FaultStep::Image2Chunk, FaultStep::Image2End,
+         &InstrumentReport::image2, Phase::AwaitImageStart},
+        {1, kTargetImage1, FaultStep::Image1Start, FaultStep::Image1Chunk, FaultStep::Image1End,
+         &InstrumentReport::image1, Phase::AwaitFinish},
+    }};
+    for (const ImageTarget& target : kTargets) {
+        if (target.code == code) {
+            return &target;
+        }
+    }
+    return nullptr;
+}
 
 InstrumentEngine::InstrumentEngine(InstrumentConfig config)
     : config(std::move(config)), faults(this->config.faults) {
@@ -46,13 +69,7 @@ InstrumentReport InstrumentEngine::Report() const {
 
 bool InstrumentEngine::ImagesMatch(const FWPackage& package) const {
     std::lock_guard lock(mutex);
-    if (!report.image1Ended || !SameBytes(report.image1, package.image1)) {
-        return false;
-    }
-    if (package.image2.empty()) {
-        return !report.image2Started;
-    }
-    return report.image2Ended && SameBytes(report.image2, package.image2);
+    return klv::sim::ImagesMatch(report, package);
 }
 
 void InstrumentEngine::Run(ByteStream& stream) {
@@ -348,17 +365,13 @@ void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet
         Reject(stream, packet);
         return;
     }
-    int image = 0;
-    if (p[0] == kTargetImage2) {
-        image = 2;
-    } else if (p[0] == kTargetImage1) {
-        image = 1;
-    } else {
+    const ImageTarget* const target = FindTarget(p[0]);
+    if (target == nullptr) {
         Violation("image start with unknown target code " + Hex8(p[0]));
         Reject(stream, packet);
         return;
     }
-    const std::string name = "image " + std::to_string(image);
+    const std::string name = "image " + std::to_string(target->number);
     if (p[1] != kImageStartConstant) {
         Violation(name + " start: the byte after the target code is " + Hex8(p[1]) +
                   ", not the constant " + Hex(&kImageStartConstant, 1));
@@ -375,33 +388,31 @@ void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet
     {
         std::lock_guard lock(mutex);
         if (!transferOpen) {
-            report.image1.clear();
-            report.image2.clear();
-            report.image1Started = report.image2Started = false;
-            report.image1Ended = report.image2Ended = false;
-            report.image1Announced = report.image2Announced = 0;
+            report.image1 = {};
+            report.image2 = {};
             report.finished = false;
         }
-        if (image == 2 && report.image1Started) {
+        ReceivedImage& received = report.*target->received;
+        if (target->code == kTargetImage2 && report.image1.started) {
             order = "image 2 (0x44) started after image 1 (0x40); image 2 goes first";
-        } else if (image == 2 ? report.image2Started : report.image1Started) {
+        } else if (received.started) {
             order = name + " started a second time";
         }
-        (image == 2 ? report.image2Started : report.image1Started) = true;
-        (image == 2 ? report.image2Ended : report.image1Ended) = false;
-        (image == 2 ? report.image2Announced : report.image1Announced) = length;
-        (image == 2 ? report.image2 : report.image1).clear();
+        received.started = true;
+        received.ended = false;
+        received.announced = length;
+        received.bytes.clear();
     }
     if (!order.empty()) {
         Violation(order);
     }
     transferOpen = true;
     phase = Phase::InImage;
-    currentImage = image;
+    image = target;
     chunkIndex = 0;
     imageReceived = 0;
     imageAnnounced = length;
-    Reply(stream, image == 2 ? FaultStep::Image2Start : FaultStep::Image1Start, -1, AckPacket());
+    Reply(stream, target->start, -1, AckPacket());
 }
 
 void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
@@ -414,7 +425,7 @@ void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
     const auto n = static_cast<uint32_t>(packet.payload.size());
     const auto full = static_cast<uint32_t>(ChunkSizeFor(announcedMaxPacket));
     const std::string name =
-        "image " + std::to_string(currentImage) + " chunk " + std::to_string(chunk);
+        "image " + std::to_string(image->number) + " chunk " + std::to_string(chunk);
     if (n == 0) {
         Violation(name + " is empty");
     } else if (n > full) {
@@ -431,11 +442,10 @@ void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
     imageReceived += n;
     {
         std::lock_guard lock(mutex);
-        auto& image = currentImage == 2 ? report.image2 : report.image1;
-        image.insert(image.end(), packet.payload.begin(), packet.payload.end());
+        std::vector<uint8_t>& bytes = (report.*image->received).bytes;
+        bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
     }
-    Reply(stream, currentImage == 2 ? FaultStep::Image2Chunk : FaultStep::Image1Chunk, chunk,
-          AckPacket());
+    Reply(stream, image->chunk, chunk, AckPacket());
 }
 
 void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) {
@@ -444,7 +454,7 @@ void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) 
         Reject(stream, packet);
         return;
     }
-    const std::string name = "image " + std::to_string(currentImage);
+    const std::string name = "image " + std::to_string(image->number);
     if (!packet.payload.empty()) {
         Violation(name + " end carries a payload of " + std::to_string(packet.payload.size()) +
                   " bytes");
@@ -455,11 +465,10 @@ void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) 
     }
     {
         std::lock_guard lock(mutex);
-        (currentImage == 2 ? report.image2Ended : report.image1Ended) = true;
+        (report.*image->received).ended = true;
     }
-    const int image = currentImage;
-    phase = image == 2 ? Phase::AwaitImageStart : Phase::AwaitFinish;
-    Reply(stream, image == 2 ? FaultStep::Image2End : FaultStep::Image1End, -1, AckPacket());
+    phase = image->afterEnd;
+    Reply(stream, image->end, -1, AckPacket());
 }
 
 void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
@@ -589,7 +598,7 @@ std::string InstrumentEngine::Expected() const {
         case Phase::AwaitImageStart:
             return transferOpen ? "the start of image 1" : "an image start";
         case Phase::InImage:
-            return "a chunk or the end of image " + std::to_string(currentImage);
+            return "a chunk or the end of image " + std::to_string(image->number);
         case Phase::AwaitFinish:
             return "the finish command";
         case Phase::Finished:

@@ -15,51 +15,10 @@
 #include "tools/sim/byte_stream.h"
 #include "tools/sim/fault.h"
 #include "tools/sim/fault_plan.h"
+#include "tools/sim/instrument_config.h"
+#include "tools/sim/instrument_report.h"
 
 namespace klv::sim {
-
-struct InstrumentConfig {
-    uint16_t maxPacket = 1024;
-    ModelId modelId = {0, 0, 0, 0};
-    std::vector<std::string> versions;    // the version entries reported, in order
-    std::vector<uint8_t> listEndPayload;  // carried by the end of the version list; usually none
-    std::vector<Fault> faults;
-    bool stopAfterFinish = false;  // Run returns once the finish command is acknowledged
-    int idleTimeoutMs = -1;        // Run returns when nothing arrives for this long; < 0: never
-    // A packet whose header has arrived must be complete before the line has been quiet
-    // this long; otherwise it counts as cut short.
-    int packetTimeoutMs = 1000;
-};
-
-enum class EngineEnd {
-    Running,
-    StreamClosed,  // the stream reported closed, or a write failed
-    Stopped,       // Stop() was called
-    IdleTimeout,   // nothing arrived for idleTimeoutMs
-    Finished,      // stopAfterFinish, and the finish command was acknowledged
-    Gone,          // a DeviceGone fault struck
-};
-
-// What the instrument saw. The image fields describe the latest transfer: they are
-// cleared by the first image start after a sync, not by the sync itself, so a host
-// that reconnects after a completed update leaves that update on record.
-struct InstrumentReport {
-    std::vector<std::string> violations;  // every way the host broke the protocol
-    std::vector<uint8_t> image1;          // reassembled, target code 0x40
-    std::vector<uint8_t> image2;          // reassembled, target code 0x44
-    bool image1Ended = false;             // its end command arrived
-    bool image2Ended = false;
-    bool finished = false;    // the finish command was acknowledged
-    int packetsReceived = 0;  // counted once handled, malformed ones included
-
-    bool image1Started = false;
-    bool image2Started = false;
-    uint32_t image1Announced = 0;  // the length field of its start command
-    uint32_t image2Announced = 0;
-    int syncs = 0;                          // sync requests, one per connection attempt
-    std::vector<std::string> faultsStruck;  // in the FaultName form
-    EngineEnd end = EngineEnd::Running;
-};
 
 class InstrumentEngine {
   public:
@@ -102,6 +61,9 @@ class InstrumentEngine {
         uint8_t subCommand = 0;
         std::vector<uint8_t> payload;
     };
+
+    struct ImageTarget;
+    static const ImageTarget* FindTarget(uint8_t code);
 
     enum class ReadOutcome { Packet, Skipped, Truncated, Closed, Stopped, Idle };
 
@@ -146,8 +108,8 @@ class InstrumentEngine {
     EngineEnd endReason = EngineEnd::Running;
     Phase phase = Phase::AwaitSync;
     int nextEntry = 0;
-    uint16_t announcedMaxPacket = 0;  // what the last packet-size reply said
-    int currentImage = 0;             // 1 or 2 while InImage
+    uint16_t announcedMaxPacket = 0;     // what the last packet-size reply said
+    const ImageTarget* image = nullptr;  // while InImage
     int chunkIndex = 0;
     uint32_t imageReceived = 0;
     uint32_t imageAnnounced = 0;

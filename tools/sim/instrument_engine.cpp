@@ -8,16 +8,13 @@
 
 #include "tools/sim/fault_names.h"
 #include "tools/sim/faulted_reply.h"
+#include "tools/sim/packet_reader.h"
 #include "tools/sim/packet_rules.h"
 #include "tools/sim/wire_format.h"
 
 namespace klv::sim {
 
-namespace {
-
-constexpr int kPollSliceMs = 20;  // how soon Run notices Stop()
-
-}  // namespace
+namespace {}  // namespace
 
 // One of the two images: its target code, the steps of the instrument's acknowledgements,
 // where the report keeps it, and what is due once it has ended.
@@ -78,64 +75,36 @@ void InstrumentEngine::Run(ByteStream& stream) {
         std::lock_guard lock(mutex);
         report.end = EngineEnd::Running;
     }
-    Packet packet;
+    PacketReader reader(stream, stopRequested, config.idleTimeoutMs, config.packetTimeoutMs,
+                        onTrace);
+    HostPacket packet;
     while (endReason == EngineEnd::Running) {
-        switch (ReadPacket(stream, packet)) {
-            case ReadOutcome::Packet:
+        const PacketReader::Result read = reader.Next(packet);
+        switch (read.outcome) {
+            case PacketReader::Outcome::Packet:
                 Handle(stream, packet);
                 CountPacket();
                 break;
-            case ReadOutcome::Skipped:
+            case PacketReader::Outcome::Skipped:
+                Violation(read.violation);
                 CountPacket();
                 break;
-            case ReadOutcome::Truncated:
+            case PacketReader::Outcome::Truncated:
+                Violation(read.violation);
                 break;
-            case ReadOutcome::Closed:
+            case PacketReader::Outcome::Closed:
                 endReason = EngineEnd::StreamClosed;
                 break;
-            case ReadOutcome::Stopped:
+            case PacketReader::Outcome::Stopped:
                 endReason = EngineEnd::Stopped;
                 break;
-            case ReadOutcome::Idle:
+            case PacketReader::Outcome::Idle:
                 endReason = EngineEnd::IdleTimeout;
                 break;
         }
     }
     std::lock_guard lock(mutex);
     report.end = endReason;
-}
-
-int InstrumentEngine::ReadFully(ByteStream& stream, uint8_t* buffer, int count, int firstWaitMs,
-                                int waitMs) {
-    using Clock = std::chrono::steady_clock;
-    int got = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(firstWaitMs, 0));
-    bool bounded = firstWaitMs >= 0;
-    while (got < count) {
-        if (stopRequested) {
-            return -2;
-        }
-        int slice = kPollSliceMs;
-        if (bounded) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) {
-                return got;
-            }
-            slice = static_cast<int>(std::min<long long>(slice, left));
-        }
-        const int n = stream.Read(buffer + got, count - got, slice);
-        if (n < 0) {
-            return -1;
-        }
-        if (n > 0) {
-            got += n;
-            bounded = waitMs >= 0;
-            deadline = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
-        }
-    }
-    return got;
 }
 
 void InstrumentEngine::CountPacket() {
@@ -145,56 +114,7 @@ void InstrumentEngine::CountPacket() {
     ++report.packetsReceived;
 }
 
-InstrumentEngine::ReadOutcome InstrumentEngine::ReadPacket(ByteStream& stream, Packet& packet) {
-    uint8_t header[kHeaderLength];
-    const int got =
-        ReadFully(stream, header, kHeaderLength, config.idleTimeoutMs, config.packetTimeoutMs);
-    if (got == -1) {
-        return ReadOutcome::Closed;
-    }
-    if (got == -2) {
-        return ReadOutcome::Stopped;
-    }
-    if (got == 0) {
-        return ReadOutcome::Idle;
-    }
-    if (got < kHeaderLength) {
-        Trace("host", header, got);
-        Violation("a packet cut short after " + std::to_string(got) + " of " +
-                  std::to_string(kHeaderLength) + " header bytes (" + Hex(header, got) + ")");
-        return ReadOutcome::Truncated;
-    }
-    const uint16_t length = LoadLe16(&header[2]);
-    packet.command = header[0];
-    packet.subCommand = header[1];
-    packet.payload.resize(length);
-    const int payload = length == 0 ? 0
-                                    : ReadFully(stream, packet.payload.data(), length,
-                                                config.packetTimeoutMs, config.packetTimeoutMs);
-    if (payload == -1) {
-        return ReadOutcome::Closed;
-    }
-    if (payload == -2) {
-        return ReadOutcome::Stopped;
-    }
-    std::vector<uint8_t> whole(header, header + kHeaderLength);
-    whole.insert(whole.end(), packet.payload.begin(), packet.payload.begin() + payload);
-    Trace("host", whole.data(), whole.size());
-    // A malformed header's length is taken at its word: the bytes it announces are
-    // skipped, so that a host that writes whole packets stays in step.
-    if (!IsWellFormedHeader(header[0], header[1], length)) {
-        Violation("malformed header " + Hex(header, kHeaderLength));
-        return ReadOutcome::Skipped;
-    }
-    if (payload < length) {
-        Violation(PacketName(header[0], header[1]) + " cut short: " + std::to_string(payload) +
-                  " of " + std::to_string(length) + " payload bytes arrived");
-        return ReadOutcome::Skipped;
-    }
-    return ReadOutcome::Packet;
-}
-
-void InstrumentEngine::Handle(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::Handle(ByteStream& stream, const HostPacket& packet) {
     const uint8_t command = packet.command;
     const uint8_t sub = packet.subCommand;
     if (command == kGroupLink && sub == kSyncRequest) {
@@ -280,7 +200,7 @@ void InstrumentEngine::Handle(ByteStream& stream, const Packet& packet) {
     Violation("unexpected " + PacketName(command, sub));
 }
 
-void InstrumentEngine::HandleAck(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::HandleAck(ByteStream& stream, const HostPacket& packet) {
     // The host acknowledges a packet by its sub-command.
     uint8_t due = 0;
     switch (phase) {
@@ -317,7 +237,7 @@ void InstrumentEngine::HandleAck(ByteStream& stream, const Packet& packet) {
     }
 }
 
-void InstrumentEngine::HandleVersionRequest(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::HandleVersionRequest(ByteStream& stream, const HostPacket& packet) {
     if (phase != Phase::AwaitVersionRequest) {
         Violation("version request where " + Expected() + " was due");
         Reject(stream, packet);
@@ -352,7 +272,7 @@ void InstrumentEngine::SendNextVersionPacket(ByteStream& stream) {
     Reply(stream, FaultStep::ListEnd, -1, std::move(packet));
 }
 
-void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::HandleImageStart(ByteStream& stream, const HostPacket& packet) {
     if (phase != Phase::AwaitImageStart && phase != Phase::AwaitFinish) {
         Violation("image start where " + Expected() + " was due");
         Reject(stream, packet);
@@ -415,7 +335,7 @@ void InstrumentEngine::HandleImageStart(ByteStream& stream, const Packet& packet
     Reply(stream, target->start, -1, AckPacket());
 }
 
-void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::HandleChunk(ByteStream& stream, const HostPacket& packet) {
     if (phase != Phase::InImage) {
         Violation("data chunk where " + Expected() + " was due");
         Reject(stream, packet);
@@ -448,7 +368,7 @@ void InstrumentEngine::HandleChunk(ByteStream& stream, const Packet& packet) {
     Reply(stream, image->chunk, chunk, AckPacket());
 }
 
-void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::HandleImageEnd(ByteStream& stream, const HostPacket& packet) {
     if (phase != Phase::InImage) {
         Violation("image end where " + Expected() + " was due");
         Reject(stream, packet);
@@ -471,7 +391,7 @@ void InstrumentEngine::HandleImageEnd(ByteStream& stream, const Packet& packet) 
     Reply(stream, image->end, -1, AckPacket());
 }
 
-void InstrumentEngine::HandleFinish(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::HandleFinish(ByteStream& stream, const HostPacket& packet) {
     if (phase != Phase::AwaitFinish) {
         Violation("finish command where " + Expected() + " was due");
         Reject(stream, packet);
@@ -551,7 +471,7 @@ bool InstrumentEngine::Reply(ByteStream& stream, FaultStep step, int index,
     return false;
 }
 
-void InstrumentEngine::Reject(ByteStream& stream, const Packet& packet) {
+void InstrumentEngine::Reject(ByteStream& stream, const HostPacket& packet) {
     WriteBytes(stream, RefusalPacket(packet.subCommand));
 }
 
@@ -607,7 +527,7 @@ std::string InstrumentEngine::Expected() const {
     return "?";
 }
 
-void InstrumentEngine::CheckPayload(const char* what, const Packet& packet,
+void InstrumentEngine::CheckPayload(const char* what, const HostPacket& packet,
                                     const std::vector<uint8_t>& want) {
     // The fixed lengths were checked with the header; variable ones are checked here.
     if (packet.payload.size() != want.size()) {

@@ -15,6 +15,7 @@
 #include "tools/sim/byte_stream.h"
 #include "tools/sim/fault.h"
 #include "tools/sim/fault_plan.h"
+#include "tools/sim/host_packet.h"
 #include "tools/sim/instrument_config.h"
 #include "tools/sim/instrument_report.h"
 
@@ -56,43 +57,30 @@ class InstrumentEngine {
         Finished,
     };
 
-    struct Packet {
-        uint8_t command = 0;
-        uint8_t subCommand = 0;
-        std::vector<uint8_t> payload;
-    };
-
     struct ImageTarget;
     static const ImageTarget* FindTarget(uint8_t code);
 
-    enum class ReadOutcome { Packet, Skipped, Truncated, Closed, Stopped, Idle };
-
-    // One host packet, or the reason there is none.
-    ReadOutcome ReadPacket(ByteStream& stream, Packet& packet);
-    // Reads exactly count bytes, each wait bounded by waitMs (< 0: none). Returns the
-    // bytes read, or -1 closed, -2 stopped.
-    int ReadFully(ByteStream& stream, uint8_t* buffer, int count, int firstWaitMs, int waitMs);
     // Each handler answers one host packet; one that ends the run sets endReason.
-    void Handle(ByteStream& stream, const Packet& packet);
-    void HandleAck(ByteStream& stream, const Packet& packet);
-    void HandleVersionRequest(ByteStream& stream, const Packet& packet);
-    void HandleImageStart(ByteStream& stream, const Packet& packet);
-    void HandleChunk(ByteStream& stream, const Packet& packet);
-    void HandleImageEnd(ByteStream& stream, const Packet& packet);
-    void HandleFinish(ByteStream& stream, const Packet& packet);
+    void Handle(ByteStream& stream, const HostPacket& packet);
+    void HandleAck(ByteStream& stream, const HostPacket& packet);
+    void HandleVersionRequest(ByteStream& stream, const HostPacket& packet);
+    void HandleImageStart(ByteStream& stream, const HostPacket& packet);
+    void HandleChunk(ByteStream& stream, const HostPacket& packet);
+    void HandleImageEnd(ByteStream& stream, const HostPacket& packet);
+    void HandleFinish(ByteStream& stream, const HostPacket& packet);
     void SendNextVersionPacket(ByteStream& stream);
     // Sends the reply of a step, or what a pending fault puts in its place. index < 0:
     // the step counts its own occurrences. false when the run ends here.
     bool Reply(ByteStream& stream, FaultStep step, int index, std::vector<uint8_t> packet);
     // The answer to a data command that has no place here.
-    void Reject(ByteStream& stream, const Packet& packet);
+    void Reject(ByteStream& stream, const HostPacket& packet);
     bool WriteBytes(ByteStream& stream, const std::vector<uint8_t>& bytes);
 
     void CountPacket();
     void Violation(std::string text);
     void Trace(const char* who, const uint8_t* bytes, size_t count);
     std::string Expected() const;
-    void CheckPayload(const char* what, const Packet& packet, const std::vector<uint8_t>& want);
+    void CheckPayload(const char* what, const HostPacket& packet, const std::vector<uint8_t>& want);
 
     InstrumentConfig config;
     FaultPlan faults;

@@ -150,7 +150,7 @@ TEST_F(UpdateSessionTest, StopDuringTheTransferSendsNoFurtherPacket) {
     engine.reset();
     EXPECT_TRUE(report.violations.empty()) << report.violations.front();
     // Every chunk that went out was acknowledged and counted; none followed the stop.
-    EXPECT_EQ(report.image2.size() + report.image1.size(), sentAtStop);
+    EXPECT_EQ(report.image2.bytes.size() + report.image1.bytes.size(), sentAtStop);
     EXPECT_EQ(session.ImageBytesSent(), sentAtStop);
     EXPECT_FALSE(report.finished);
     EXPECT_FALSE(port.IsClosed());  // the owner closes the port, between packets

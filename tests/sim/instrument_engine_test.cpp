@@ -89,10 +89,10 @@ TEST_P(FullUpdate, AnswersEveryPacketAndReassemblesTheImages) {
 
     const InstrumentReport report = engine.Report();
     EXPECT_THAT(report.violations, IsEmpty());
-    EXPECT_EQ(report.image2, image2);
-    EXPECT_EQ(report.image1, image1);
-    EXPECT_TRUE(report.image1Ended);
-    EXPECT_EQ(report.image2Ended, !image2.empty());
+    EXPECT_EQ(report.image2.bytes, image2);
+    EXPECT_EQ(report.image1.bytes, image1);
+    EXPECT_TRUE(report.image1.ended);
+    EXPECT_EQ(report.image2.ended, !image2.empty());
     EXPECT_TRUE(report.finished);
     EXPECT_TRUE(engine.ImagesMatch(*MakePackage(image2, image1)));
 }

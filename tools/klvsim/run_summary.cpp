@@ -14,6 +14,7 @@ using klv::sim::EngineEnd;
 using klv::sim::Fault;
 using klv::sim::InstrumentEngine;
 using klv::sim::InstrumentReport;
+using klv::sim::ReceivedImage;
 
 namespace {
 
@@ -52,14 +53,14 @@ std::string EndText(const RunEnding& ending) {
     return "stopped";
 }
 
-std::string ImageLine(int number, bool started, uint32_t announced,
-                      const std::vector<uint8_t>& bytes, bool ended) {
+std::string ImageLine(int number, const ReceivedImage& image) {
     std::string line = "image " + std::to_string(number) + ": ";
-    if (!started) {
+    if (!image.started) {
         return line + "not sent";
     }
-    line += std::to_string(bytes.size()) + " of " + std::to_string(announced) +
-            " announced bytes, " + (ended ? "ended" : "not ended") + ", sha256 " + Sha256(bytes);
+    line += std::to_string(image.bytes.size()) + " of " + std::to_string(image.announced) +
+            " announced bytes, " + (image.ended ? "ended" : "not ended") + ", sha256 " +
+            Sha256(image.bytes);
     return line;
 }
 
@@ -67,28 +68,27 @@ std::string ImageLine(int number, bool started, uint32_t announced,
 std::string Mismatch(const InstrumentReport& r, const FWPackage& package) {
     std::string why;
     auto add = [&why](const std::string& text) { why += (why.empty() ? "" : "; ") + text; };
-    auto compare = [&](int number, bool started, bool ended, const std::vector<uint8_t>& got,
-                       const FWImage& want) {
+    auto compare = [&](int number, const ReceivedImage& got, const FWImage& want) {
         const std::string name = "image " + std::to_string(number);
         if (want.empty()) {
-            if (started) {
+            if (got.started) {
                 add(name + " was sent, but the package has none");
             }
             return;
         }
-        if (!started) {
+        if (!got.started) {
             add(name + " was not sent");
-        } else if (!ended) {
+        } else if (!got.ended) {
             add(name + " was not ended");
-        } else if (got.size() != want.length) {
-            add(name + " has " + std::to_string(got.size()) + " bytes, the package " +
+        } else if (got.bytes.size() != want.length) {
+            add(name + " has " + std::to_string(got.bytes.size()) + " bytes, the package " +
                 std::to_string(want.length));
-        } else if (std::memcmp(got.data(), want.data.get(), want.length) != 0) {
+        } else if (std::memcmp(got.bytes.data(), want.data.get(), want.length) != 0) {
             add(name + " differs from the package's");
         }
     };
-    compare(2, r.image2Started, r.image2Ended, r.image2, package.image2);
-    compare(1, r.image1Started, r.image1Ended, r.image1, package.image1);
+    compare(2, r.image2, package.image2);
+    compare(1, r.image1, package.image1);
     return why;
 }
 
@@ -126,16 +126,12 @@ int PrintSummary(std::FILE* out, const InstrumentEngine& engine, const FWPackage
         if (!ending.linkLine.empty()) {
             std::fprintf(out, "%s\n", ending.linkLine.c_str());
         }
-        std::fprintf(
-            out, "%s\n",
-            ImageLine(2, r.image2Started, r.image2Announced, r.image2, r.image2Ended).c_str());
-        std::fprintf(
-            out, "%s\n",
-            ImageLine(1, r.image1Started, r.image1Announced, r.image1, r.image1Ended).c_str());
+        std::fprintf(out, "%s\n", ImageLine(2, r.image2).c_str());
+        std::fprintf(out, "%s\n", ImageLine(1, r.image1).c_str());
         std::fprintf(out, "finish: %s\n", r.finished ? "acknowledged" : "not received");
         if (package == nullptr) {
             std::fprintf(out, "images: not compared (no package)\n");
-        } else if (r.image1Started || r.image2Started) {
+        } else if (r.image1.started || r.image2.started) {
             const std::string why = Mismatch(r, *package);
             std::fprintf(out, "images: %s%s\n",
                          why.empty() ? "match the package" : "differ: ", why.c_str());

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/sim/instrument_engine.h"
+#include "tools/sim/fault.h"
 
 namespace klv::sim {
 

@@ -6,20 +6,25 @@ namespace {
 constexpr int kAnyLength = -1;
 constexpr int kNotListed = -2;
 
+// A full chunk packet is never a multiple of 64 bytes long: where the packet size is one,
+// the chunk leaves four bytes of it unused.
+constexpr int kAvoidedMultiple = 64;
+constexpr int kUnusedAtAMultiple = 4;
+
 int RequiredLength(uint8_t command, uint8_t subCommand) {
     switch (command) {
         case kGroupLink:
             switch (subCommand) {
-                case 0x00:
-                case 0x01:
-                    return 16;
-                case 0x10:
-                case 0x11:
-                    return 14;
-                case 0x20:
-                case 0x21:
-                    return 2;
-                case 0x30:
+                case kSyncRequest:
+                case kSyncReply:
+                    return kSyncLength;
+                case kIdentifyRequest:
+                case kIdentifyReply:
+                    return kIdentifyLength;
+                case kSizeQuery:
+                case kSizeReply:
+                    return kSizeLength;
+                case 0x30:  // listed, but used by neither side
                 case 0x31:
                     return 0;
                 default:
@@ -27,13 +32,13 @@ int RequiredLength(uint8_t command, uint8_t subCommand) {
             }
         case kGroupData:
             switch (subCommand) {
-                case 0x01:
-                case 0x02:
-                case 0x03:
-                case 0x04:
-                case 0x05:
+                case kVersionRequest:
+                case kImageStart:
+                case kDataChunk:
+                case kImageEnd:
+                case kFinish:
+                case 0x05:  // listed, but used by neither side
                 case 0x10:
-                case 0x11:
                 case 0x12:
                     return kAnyLength;
                 default:
@@ -41,10 +46,10 @@ int RequiredLength(uint8_t command, uint8_t subCommand) {
             }
         case kGroupAck:
             switch (subCommand) {
-                case 0x01:
-                case 0x02:
-                case 0xFE:
-                    return 2;
+                case kAck:
+                case kRefusal:
+                case 0xFE:  // another refusal
+                    return kAckLength;
                 default:
                     return kNotListed;
             }
@@ -63,10 +68,11 @@ bool IsWellFormedHeader(uint8_t command, uint8_t subCommand, uint16_t length) {
 }
 
 int ChunkSizeFor(uint16_t maxPacket) {
-    if (maxPacket < 5) {
+    if (maxPacket <= kHeaderLength) {
         return 0;
     }
-    return maxPacket % 64 == 0 ? maxPacket - 8 : maxPacket - 4;
+    const int payload = maxPacket - kHeaderLength;
+    return maxPacket % kAvoidedMultiple == 0 ? payload - kUnusedAtAMultiple : payload;
 }
 
 }  // namespace klv::sim

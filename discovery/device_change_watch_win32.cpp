@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "discovery/device_change_watch.h"
+#include "platform/win32_handle.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ constexpr int kStopCheckMs = 100;
 // The COM-port device interface class (GUID_DEVINTERFACE_COMPORT).
 constexpr GUID kComPortInterface = {
     0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+// The window's registration for the arrivals and removals of COM ports.
+using DeviceNotification = UniqueHandle<HDEVNOTIFY, &::UnregisterDeviceNotification>;
 
 }  // namespace
 
@@ -74,14 +78,15 @@ struct DeviceChangeWatch::State {
         // Top-level and never shown: only top-level windows get the system's broadcasts.
         const HWND made = CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPED, 0, 0, 0, 0,
                                           nullptr, nullptr, instance, this);
-        HDEVNOTIFY registration = nullptr;
+        DeviceNotification registration;
         if (made != nullptr) {
             DEV_BROADCAST_DEVICEINTERFACE_W filter{};
             filter.dbcc_size = sizeof filter;
             filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
             filter.dbcc_classguid = kComPortInterface;
             // Without it the broadcasts still come; with it arrivals come sooner.
-            registration = RegisterDeviceNotificationW(made, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            registration.reset(
+                RegisterDeviceNotificationW(made, &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
         }
         {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -96,9 +101,6 @@ struct DeviceChangeWatch::State {
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
-        }
-        if (registration != nullptr) {
-            UnregisterDeviceNotification(registration);
         }
     }
 };

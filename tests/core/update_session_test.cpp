@@ -126,6 +126,54 @@ TEST_F(UpdateSessionTest, LearnsTheInstrumentAndReportsEachPhase) {
     EXPECT_EQ(timed, expected);
 }
 
+// An instrument may send any number of version entries. Every one is acknowledged (the
+// engine would report a violation otherwise, and the package's version, sent last, is still
+// found), but the session keeps only the first kKeptVersions and counts the rest.
+TEST(UpdateSessionVersions, KeepsTheFirstVersionEntriesAndCountsTheRest) {
+    struct Case {
+        size_t sent;
+        size_t kept;
+        int notKept;
+    };
+    const Case cases[] = {
+        {kKeptVersions - 1, kKeptVersions - 1, 0},
+        {kKeptVersions, kKeptVersions, 0},
+        {kKeptVersions + 1, kKeptVersions, 1},
+        {kKeptVersions + 500, kKeptVersions, 500},
+    };
+    const std::unique_ptr<FWPackage> package = MakePackage(200, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("entries sent: " + std::to_string(c.sent));
+        InstrumentConfig config;
+        config.maxPacket = 256;
+        config.modelId = kModel;
+        for (size_t i = 0; i + 1 < c.sent; ++i) {
+            config.versions.push_back("Q10." + std::to_string(i));
+        }
+        config.versions.push_back("R20.07");
+        const std::vector<std::string> sent = config.versions;
+        MemoryLink link;
+        MemoryTransport port{link.host()};
+        InstrumentEngine engine(config);
+        std::thread instrument([&] { engine.Run(link.device()); });
+        RecordingSink sink;
+        UpdateSession session(port, *package, sink);
+        session.sleepMs = [](int) {};
+        const bool identified = session.Identify();
+        const InstrumentFacts facts = session.Facts();
+        engine.Stop();
+        instrument.join();
+        EXPECT_TRUE(identified);
+        EXPECT_TRUE(engine.Report().violations.empty());
+        EXPECT_TRUE(facts.versionListComplete);
+        EXPECT_EQ(facts.versions.size(), c.kept);
+        EXPECT_EQ(facts.versionsNotKept, c.notKept);
+        ASSERT_FALSE(facts.versions.empty());
+        EXPECT_EQ(facts.versions.front(), sent.front());
+        EXPECT_EQ(facts.versions.back(), sent.at(c.kept - 1));
+    }
+}
+
 TEST_F(UpdateSessionTest, StopDuringTheTransferSendsNoFurtherPacket) {
     Start();
     UpdateSession session(port, *package, sink);

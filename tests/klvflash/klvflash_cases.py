@@ -74,6 +74,19 @@ CASES = {
                                     out=['Versions: "R10-01"', "UNABLE TO UPDATE",
                                          'reported versions "R10-01"'],
                                     sim_lines=["image 2: not sent", "violations: none"]),
+    # An instrument that sends many version entries: every one is acknowledged, the first 64
+    # are kept and shown, the rest counted.
+    "info_many_versions": dict(sim=["--package", "{demo}", "--fw-version", "R20P-03.01"] +
+                               [a for i in range(69) for a in ("--fw-version", "X%02d" % i)],
+                               flash=["--info"], exit=0,
+                               out=['Versions: "R20P-03.01" "X00" ', '"X62" and 6 more',
+                                    "This package serves this instrument."],
+                               absent=['"X63"'],
+                               sim_lines=["violations: none"]),
+    "json_many_versions": dict(sim=["--package", "{demo}"] +
+                               [a for i in range(70) for a in ("--fw-version", "R20P-02.%02d" % i)],
+                               flash=["--info", "--json"], exit=0,
+                               json={"versionsNotKept": 6, "result": 0}),
     # Texts from the instrument never reach the terminal raw.
     "instrument_texts_escaped": dict(sim=["--package", "{demo}", "--fw-version",
                                           "R20P-02.\x1b]0;owned\x07\x1b[2J"],

@@ -12,6 +12,7 @@ pseudo-terminal. The "wired" cases name the pseudo-terminals with --port.
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -67,9 +68,10 @@ class Sim(Klvsim):
 
 
 class Station:
-    def __init__(self, klvflash, args):
+    def __init__(self, klvflash, args, preexec_fn=None):
         self.proc = subprocess.Popen([klvflash, "--station"] + args, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=preexec_fn)
         STARTED.append(self.proc)
         self.out = Lines(self.proc.stdout)
         self.lines = []
@@ -194,6 +196,85 @@ def case_hub(klvsim, klvflash, demo, folder, c):
     c.expect(vanishing.field("violations") == "none", "SIM3 violations")
     c.expect(back.field("connections") == "0",
              "the instrument that came back was talked to: connections %r" % back.field("connections"))
+
+
+def case_hub_shared_serial(klvsim, klvflash, demo, folder, c):
+    """Two instruments present at once with one serial number (a cloned serial): both are
+    updated, each recorded, and the operator is told the serial number is not unique."""
+    hub = Hub(folder)
+    sims = [Sim(klvsim, demo, []) for _ in range(2)]
+    for index, sim in enumerate(sims):
+        hub.plug(index, "CLONE", sim.pty)
+    log = os.path.join(folder, "bench.jsonl")
+    station = Station(klvflash, ["--yes", "--wait", "3", "--log", log, "--package", demo,
+                                 "--x-sys-root", hub.sys, "--x-dev-root", hub.dev] + FAST)
+    code = station.finish()
+    print("\n".join(station.lines))
+    print(station.err)
+    c.expect(code == 0, "exit status %r, expected 0" % code)
+    c.expect("station: 2 updated, 0 failed" in station.lines, "summary line")
+    c.expect('report the same serial number "CLONE"; each is updated' in station.err,
+             "warning about the serial number")
+    records = read_log(log)
+    c.expect(sorted(r["port"] for r in records) == sorted(os.path.join(hub.dev, "ttyACM%d" % i)
+                                                          for i in range(2)),
+             "one record per port: %r" % [r["port"] for r in records])
+    for sim in sims:
+        c.expect(sim.field("verdict") == "ok", "klvsim on %s: %r" % (sim.pty, sim.field("verdict")))
+
+
+def case_wired_one_device_named_twice(klvsim, klvflash, demo, folder, c):
+    """--port through a link and --port of the device itself: one instrument, updated once."""
+    sim = Sim(klvsim, demo, [])
+    link = os.path.join(folder, "usb-KLV_Instrument_SIM0-if00")
+    os.symlink(sim.pty, link)
+    log = os.path.join(folder, "bench.jsonl")
+    station = Station(klvflash, ["--yes", "--wait", "2", "--log", log, "--package", demo,
+                                 "--port", link, "--port", sim.pty] + FAST)
+    code = station.finish()
+    print("\n".join(station.lines))
+    print(station.err)
+    c.expect(code == 0, "exit status %r, expected 0" % code)
+    c.expect("station: 1 updated, 0 failed" in station.lines, "summary line")
+    c.expect("%s is the same device as %s; it is updated once." % (sim.pty, link) in station.err,
+             "warning about the second name")
+    c.expect(len(read_log(log)) == 1, "one record")
+    c.expect(sim.field("connections") == "1", "one connection: %r" % sim.field("connections"))
+
+
+def case_log_cut_short(klvsim, klvflash, demo, folder, c):
+    """The log stops taking records (a file size limit, as a full disk): the file keeps only
+    whole lines, each record goes whole to stderr, the station takes no further instrument,
+    ends by itself and says how many records were not written (exit status 73)."""
+    sims = [Sim(klvsim, demo, []) for _ in range(2)]
+    log = os.path.join(folder, "bench.jsonl")
+    earlier = '{"earlier":true}\n'
+    with open(log, "w") as f:
+        f.write(earlier)
+    limit = len(earlier) + 100  # a record is several hundred bytes: each write stops part way
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    args = ["--yes", "--wait", "30", "--log", log, "--package", demo] + FAST
+    for sim in sims:
+        args += ["--port", sim.pty]
+    started = time.monotonic()
+    station = Station(klvflash, args, preexec_fn=limit_file_size)
+    code = station.finish()
+    took = time.monotonic() - started
+    print("\n".join(station.lines))
+    print(station.err)
+    c.expect(code == 73, "exit status %r, expected 73" % code)
+    c.expect(took < 20, "ended by itself, not by --wait: %.1f s" % took)
+    with open(log) as f:
+        c.expect(f.read() == earlier, "the log holds only what it held before")
+    printed = [json.loads(l) for l in station.err.splitlines() if l.startswith("{")]
+    c.expect(sorted(r["port"] for r in printed) == sorted(s.pty for s in sims),
+             "each record printed whole on stderr: %r" % [r.get("port") for r in printed])
+    c.expect("takes no further instrument" in station.err, "says why it takes no instrument")
+    c.expect("2 records could not be written to %s; each was printed on stderr." % log
+             in station.lines, "summary of the lost records")
 
 
 def case_interrupted_while_waiting(klvsim, klvflash, demo, folder, c):
@@ -328,6 +409,9 @@ def refusal(args, status, message):
 CASES = {
     "wired_three": case_wired_three,
     "hub": case_hub,
+    "hub_shared_serial": case_hub_shared_serial,
+    "wired_one_device_named_twice": case_wired_one_device_named_twice,
+    "log_cut_short": case_log_cut_short,
     "interrupted_while_waiting": case_interrupted_while_waiting,
     "new_instrument_on_a_served_port": case_new_instrument_on_a_served_port,
     "output_gone": case_output_gone,

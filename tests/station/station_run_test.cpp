@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,14 +54,18 @@ class BenchPort final : public OpenPort {
 class BenchSource final : public InstrumentSource {
   public:
     std::vector<Candidate> Present() override {
+        if (!listing.empty()) {
+            return listing;
+        }
         std::vector<Candidate> present;
         for (size_t i = 0; i < benches.size(); ++i) {
-            const std::string serial = "SN" + std::to_string(i);
+            const std::string serial = i < serials.size() ? serials[i] : "SN" + std::to_string(i);
             present.push_back(
-                {"serial:" + serial, "bench" + std::to_string(i), UsbId{0x0ABC, 1}, serial});
+                {"serial:" + serial, "bench" + std::to_string(i), UsbId{0x0ABC, 1}, serial, true});
         }
         return present;
     }
+    // "benchN" and any name that goes on after N ("bench0-alias") are bench N's port.
     std::unique_ptr<OpenPort> Open(const Candidate& candidate, OpenFailure&) override {
         ++opened;
         return std::make_unique<BenchPort>(benches.at(std::stoul(candidate.port.substr(5)))->port);
@@ -70,6 +76,8 @@ class BenchSource final : public InstrumentSource {
     }
 
     std::vector<std::unique_ptr<Bench>> benches;
+    std::vector<std::string> serials;  // each bench's serial number; SN0, SN1... beyond
+    std::vector<Candidate> listing;    // when given, what Present lists instead
     int opened = 0;
 };
 
@@ -140,6 +148,69 @@ TEST_F(StationRunTest, NoAtTheQuestionSendsNothingToAnyInstrument) {
     EXPECT_EQ(source.opened, 0);
     EXPECT_NE(ReadAll(out).find("Not installed; nothing was sent to any instrument."),
               std::string::npos);
+}
+
+// Cloned or blank serial numbers happen: two instruments present at once with the same one
+// are both updated, and the operator hears that the serial number is not unique.
+TEST_F(StationRunTest, TwoInstrumentsWithOneSerialNumberAreBothUpdatedWithAWarning) {
+    source.benches.push_back(std::make_unique<Bench>(Instrument()));
+    source.benches.push_back(std::make_unique<Bench>(Instrument()));
+    source.serials = {"CLONE", "CLONE"};
+    settings.yes = true;
+    settings.count = 2;
+    settings.waitSeconds = 2;  // without it a station that skips one would never end
+    EXPECT_EQ(Run(), kExitOk);
+    EXPECT_EQ(source.opened, 2);
+    for (const auto& bench : source.benches) {
+        EXPECT_TRUE(bench->engine.ImagesMatch(*package));
+    }
+    const std::string said = ReadAll(out);
+    EXPECT_NE(said.find("the instruments on bench0, bench1 report the same serial number "
+                        "\"CLONE\"; each is updated"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("station: 2 updated, 0 failed"), std::string::npos) << said;
+}
+
+// One device named two ways (a link and its node) has one key: it is updated once, and the
+// operator hears why the second name is left alone.
+TEST_F(StationRunTest, OneDeviceNamedTwiceIsUpdatedOnce) {
+    source.benches.push_back(std::make_unique<Bench>(Instrument()));
+    source.listing = {{"port:device:166:0", "bench0", std::nullopt, ""},
+                      {"port:device:166:0", "bench0-alias", std::nullopt, ""}};
+    settings.yes = true;
+    settings.waitSeconds = 1;
+    EXPECT_EQ(Run(), kExitOk);
+    EXPECT_EQ(source.opened, 1);
+    const std::string said = ReadAll(out);
+    EXPECT_NE(said.find("bench0-alias is the same device as bench0; it is updated once."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("station: 1 updated, 0 failed"), std::string::npos) << said;
+}
+
+// A log that takes no record (a full disk): each record goes whole to stderr, the summary
+// counts it and the exit status says so; the station takes no further instrument and ends
+// once the running updates are done, without waiting for --wait.
+TEST_F(StationRunTest, ARecordTheLogCannotTakeIsPrintedCountedAndEndsTheStation) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no device that is always full";
+    }
+    source.benches.push_back(std::make_unique<Bench>(Instrument()));
+    settings.yes = true;
+    settings.logPath = "/dev/full";
+    settings.waitSeconds = 5;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), kExitCannotWrite);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(source.benches[0]->engine.ImagesMatch(*package));
+    EXPECT_EQ(source.opened, 1);
+    const std::string said = ReadAll(out);
+    EXPECT_NE(said.find("could not be written to /dev/full"), std::string::npos) << said;
+    EXPECT_NE(said.find("{\"time\":"), std::string::npos) << said;
+    EXPECT_NE(said.find("\"serial\":\"SN0\""), std::string::npos) << said;
+    EXPECT_NE(said.find("takes no further instrument"), std::string::npos) << said;
+    EXPECT_NE(said.find("1 record could not be written to /dev/full"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -129,6 +129,43 @@ TEST(StationState, RowsFollowTheAttemptAndTheSummaryCountsCodes) {
 
 // Many workers and a watcher at once: each instrument is claimed by exactly one of the
 // threads that race for it, and every row ends with its own result.
+// A key found shared by two instruments moves, for the port its latest attempt was on, to
+// the key by port: that attempt keeps its rules there (not started twice), while the shared
+// key and the other ports are free.
+TEST(StationState, ARekeyedInstrumentKeepsItsAttemptOnItsOwnPortOnly) {
+    struct Case {
+        const char* name;
+        bool endFirst;  // the first attempt ended before the rekey
+        const char* rekeyPort;
+        bool mayStartRekeyed;  // the first instrument under its new key
+        bool mayStartShared;   // the old key
+    };
+    const Case cases[] = {
+        {"running, on its port", false, "/dev/ttyACM0", false, true},
+        {"ended, on its port", true, "/dev/ttyACM0", false, true},
+        {"another port", true, "/dev/ttyACM1", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationState state(false);
+        int row = -1;
+        ASSERT_TRUE(state.Claim("serial:S", "/dev/ttyACM0", "S", row));
+        if (c.endFirst) {
+            state.End(row, 0, "updated");
+        }
+        const std::string newKey = std::string("serial:S@") + c.rekeyPort;
+        state.Rekey("serial:S", c.rekeyPort, newKey);
+        EXPECT_EQ(state.MayStart(newKey), c.mayStartRekeyed);
+        EXPECT_EQ(state.MayStart("serial:S"), c.mayStartShared);
+        if (!c.endFirst) {
+            // The running attempt ends under its new key, and stays ended there.
+            state.End(row, 0, "updated");
+            EXPECT_EQ(state.Running(), 0);
+            EXPECT_FALSE(state.MayStart(newKey));
+        }
+    }
+}
+
 TEST(StationState, RacingClaimsStartEachInstrumentOnce) {
     constexpr int kInstruments = 16;
     constexpr int kThreads = 8;

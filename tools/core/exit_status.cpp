@@ -38,7 +38,10 @@ const ExitStatusRow kRows[] = {
     {Tool::Klvflash, kExitSomeFailed,
      "at least one failed (each one's code is in the summary and the log)", ", "},
     {Tool::Klvflash, kExitNoInstrument, "none was handled", ", "},
-    {Tool::Klvflash, kExitCannotWrite, "--log cannot be written", ", "},
+    {Tool::Klvflash, kExitCannotWrite,
+     "--log cannot be written (at the start, or a record could not be stored; this outweighs "
+     "the others)",
+     ", "},
 
     {Tool::Klvpkg, kExitOk, "done (inspect --check: a valid, usable package)", ""},
     {Tool::Klvpkg, kExitCheckFailed,

@@ -165,16 +165,19 @@ std::string Hex4(uint16_t value) {
     return text;
 }
 
-std::string VersionList(const std::vector<std::string>& versions) {
-    if (versions.empty()) {
+std::string VersionList(const klv::tools::InstrumentFacts& facts) {
+    if (facts.versions.empty() && facts.versionsNotKept == 0) {
         return "none";
     }
     std::string text;
-    for (const std::string& entry : versions) {
+    for (const std::string& entry : facts.versions) {
         if (!text.empty()) {
             text += ' ';
         }
         text += klv::tools::Quoted(entry);
+    }
+    if (facts.versionsNotKept > 0) {
+        text += " and " + std::to_string(facts.versionsNotKept) + " more";
     }
     return text;
 }
@@ -196,7 +199,7 @@ std::vector<std::string> FoundLines(const std::string& port, const std::optional
         lines.push_back("Model:    " + ModelText(*facts.model));
     }
     if (facts.versionListComplete || !facts.versions.empty()) {
-        lines.push_back("Versions: " + VersionList(facts.versions));
+        lines.push_back("Versions: " + VersionList(facts));
     }
     return lines;
 }
@@ -224,7 +227,7 @@ std::string RejectionDetail(int32_t errorCode, const klv::tools::InstrumentFacts
             prefixes += klv::tools::Quoted(
                 std::string_view(reinterpret_cast<const char*>(entry.prefix), entry.prefixLength));
         }
-        return "The instrument reported versions " + VersionList(facts.versions) +
+        return "The instrument reported versions " + VersionList(facts) +
                "; this package serves versions starting with " +
                (prefixes.empty() ? "(none)" : prefixes) + ".";
     }

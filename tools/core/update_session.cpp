@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "platform/sleep.h"
 #include "protocol/protocol_constants.h"
@@ -231,7 +232,11 @@ void UpdateSession::OnPacketReceived(const uint8_t* header, const uint8_t* paylo
         Begin(SessionPhase::Versions);
     } else if (command == kGroupData && sub == kVersionEntry) {
         const std::lock_guard<std::mutex> lock(factsMutex);
-        if (length >= kVersionTextOffset) {
+        if (facts.versions.size() >= kKeptVersions) {
+            if (facts.versionsNotKept < std::numeric_limits<int>::max()) {
+                ++facts.versionsNotKept;
+            }
+        } else if (length >= kVersionTextOffset) {
             const auto* text = reinterpret_cast<const char*>(payload + kVersionTextOffset);
             // The instrument ends its text with zeros; the protocol compares up to the first.
             std::string entry(text, static_cast<size_t>(length - kVersionTextOffset));

@@ -25,10 +25,17 @@
 
 namespace klv::tools {
 
+// An instrument may send version entries without end; every entry is acknowledged, but only
+// this many are kept (and printed and logged), the rest only counted, so that what the tools
+// hold and write of one instrument stays small.
+constexpr size_t kKeptVersions = 64;
+
 // What the session learnt of the instrument.
 struct InstrumentFacts {
     std::optional<ModelId> model;
-    std::vector<std::string> versions;  // each entry's text, bytes as received
+    std::vector<std::string>
+        versions;             // each entry's text, bytes as received; at most kKeptVersions
+    int versionsNotKept = 0;  // entries received after the first kKeptVersions
     bool versionListComplete = false;
     std::optional<uint16_t> maxPacket;
 };

@@ -56,7 +56,7 @@ std::string RunJson(const RunRecord& record) {
         package = Json{{"image1", Image(record.package->image1)},
                        {"image2", Image(record.package->image2)}};
     }
-    const Json report = {
+    Json report = {
         {"port", record.port.empty() ? Json(nullptr) : Json(record.port)},
         {"usb", record.usb
                     ? Json{{"vendorId", record.usb->vendorId}, {"productId", record.usb->productId}}
@@ -72,6 +72,9 @@ std::string RunJson(const RunRecord& record) {
         {"message", record.message},
         {"phases", phases},
     };
+    if (record.instrument.versionsNotKept > 0) {
+        report["versionsNotKept"] = record.instrument.versionsNotKept;
+    }
     // Bytes that are not UTF-8 (a serial number read from the system) are replaced
     // rather than throwing.
     return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -1,18 +1,83 @@
 #include <windows.h>
 
-#include <io.h>
-
+#include "platform/system_message_win32.h"
 #include "platform/wide_text_win32.h"
 #include "tools/station/station_log.h"
 
 namespace klv::tools {
 
-bool SyncFileToDisk(std::FILE* file) {
-    return _commit(_fileno(file)) == 0;  // FlushFileBuffers on the file's handle
+namespace {
+
+HANDLE HandleOf(intptr_t file) {
+    return reinterpret_cast<HANDLE>(file);
 }
 
-std::FILE* OpenForAppend(const std::string& path) {
-    return _wfopen(WideText(path).c_str(), L"ab");
+// Cuts what a write that stopped part way left at the end of path, when nothing was
+// appended after it since (another station may share the log). The log's own handle may
+// only append, so a second one does it.
+void CutPartialWrite(const std::wstring& path, LARGE_INTEGER before, DWORD written) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    LARGE_INTEGER now{};
+    if (GetFileSizeEx(file, &now) && now.QuadPart == before.QuadPart + written &&
+        SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
+        SetEndOfFile(file);
+    }
+    CloseHandle(file);
+}
+
+}  // namespace
+
+intptr_t OpenLogFile(const std::string& path, std::string& errorText) {
+    // Append-only access: the system puts every write at the end of the file as one piece,
+    // also when other processes append to the same file.
+    const HANDLE file =
+        CreateFileW(WideText(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errorText = SystemMessage(GetLastError());
+        return StationLog::kNoLogFile;
+    }
+    return reinterpret_cast<intptr_t>(file);
+}
+
+bool AppendWholeToLogFile(intptr_t file, const std::string& bytes, std::string& errorText) {
+    const HANDLE handle = HandleOf(file);
+    LARGE_INTEGER before{};
+    if (!GetFileSizeEx(handle, &before)) {
+        errorText = SystemMessage(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(bytes.size());
+    if (!WriteFile(handle, bytes.data(), size, &written, nullptr) || written != size) {
+        const DWORD error = GetLastError();
+        errorText = SystemMessage(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error);
+        if (written > 0) {
+            std::wstring path(MAX_PATH + 1, L'\0');
+            const DWORD length = GetFinalPathNameByHandleW(
+                handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+            if (length > 0 && length < path.size()) {
+                path.resize(length);
+                CutPartialWrite(path, before, written);
+            }
+        }
+        return false;
+    }
+    if (!FlushFileBuffers(handle)) {
+        errorText = SystemMessage(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void CloseLogFile(intptr_t file) {
+    CloseHandle(HandleOf(file));
 }
 
 }  // namespace klv::tools

@@ -56,7 +56,8 @@ class SystemSource final : public InstrumentSource {
             c.port = Utf16ToUtf8(entry.portName);
             c.usb = entry.usbIds;
             c.serial = Utf16ToUtf8(entry.serial);
-            c.key = c.serial.empty() ? c.port : "serial:" + c.serial;
+            c.keyIsSerial = !c.serial.empty();
+            c.key = c.keyIsSerial ? "serial:" + c.serial : c.port;
             found.push_back(std::move(c));
         }
         return found;
@@ -69,7 +70,7 @@ class SystemSource final : public InstrumentSource {
                 continue;
             }
             const PortFacts facts = FactsOfPort(*ports, name);
-            found.push_back({"port:" + name, name, facts.usb, facts.serial});
+            found.push_back({"port:" + PortIdentity(name), name, facts.usb, facts.serial});
         }
         return found;
     }

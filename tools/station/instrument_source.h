@@ -21,6 +21,9 @@ struct Candidate {
     std::string port;
     std::optional<UsbId> usb;
     std::string serial;  // the USB serial number; empty when unknown
+    // The key is the USB serial number: two instruments present at once may share it (cloned
+    // or blank serial numbers happen), and then they are two. Any other key names one device.
+    bool keyIsSerial = false;
 };
 
 // An instrument's port, open, owned by the worker that updates it.
@@ -41,8 +44,13 @@ class InstrumentSource {
     virtual bool WaitForChange(int ms, const std::atomic<bool>& stop) = 0;
 };
 
+// What names one device however the port is spelled (on Linux a /dev/serial/by-id link and
+// the node it points to; on Windows COM3 and \\.\COM3): the device itself where the system
+// tells it, else the name. One implementation per OS.
+std::string PortIdentity(const std::string& name);
+
 // The system's serial ports. With wired ports, exactly those that are present as terminal
-// devices, each its own key; otherwise every present port whose USB ids the package
+// devices, keyed by PortIdentity; otherwise every present port whose USB ids the package
 // lists, told apart by the USB serial number (the port name stands in without one).
 std::unique_ptr<InstrumentSource> SystemInstrumentSource(const FWPackage& package,
                                                          std::vector<std::string> wiredPorts,

@@ -1,8 +1,7 @@
 #include "tools/station/station_log.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +22,9 @@ std::string AttemptRecordJson(const AttemptRecord& record) {
     json["serial"] = record.serial;
     json["model"] = record.model;
     json["versions"] = record.versions;
+    if (record.versionsNotKept > 0) {
+        json["versionsNotKept"] = record.versionsNotKept;
+    }
     json["package"] = {{"name", record.packageName}, {"sha256", record.packageSha256}};
     json["result"] = {{"code", record.resultCode}, {"text", record.resultText}};
     nlohmann::ordered_json phases = nlohmann::ordered_json::object();
@@ -48,30 +50,29 @@ std::string UtcTimestamp() {
 }
 
 StationLog::~StationLog() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
+    if (file_ != kNoLogFile) {
+        CloseLogFile(file_);
     }
 }
 
 bool StationLog::Open(const std::string& path, std::string& errorText) {
     const std::lock_guard<std::mutex> hold(lock_);
-    file_ = OpenForAppend(path);
-    if (file_ == nullptr) {
-        errorText = std::strerror(errno);
-        return false;
-    }
-    return true;
+    file_ = OpenLogFile(path, errorText);
+    return file_ != kNoLogFile;
 }
 
 bool StationLog::Append(const AttemptRecord& record) {
-    const std::string line = AttemptRecordJson(record) + "\n";
+    std::string errorText;
+    return AppendLine(AttemptRecordJson(record), errorText);
+}
+
+bool StationLog::AppendLine(const std::string& line, std::string& errorText) {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (file_ == nullptr) {
+    if (file_ == kNoLogFile) {
+        errorText = "the log is not open";
         return false;
     }
-    const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
-    const bool flushed = std::fflush(file_) == 0;
-    return written && flushed && SyncFileToDisk(file_);
+    return AppendWholeToLogFile(file_, line + "\n", errorText);
 }
 
 }  // namespace klv::tools

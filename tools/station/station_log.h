@@ -4,7 +4,6 @@
 // station that loses its power keeps every record it had finished.
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,7 +18,8 @@ struct AttemptRecord {
     int productId = -1;
     std::string serial;
     std::string model;                  // hexadecimal; empty when not identified
-    std::vector<std::string> versions;  // as the instrument reported them
+    std::vector<std::string> versions;  // as the instrument reported them, the first ones
+    int versionsNotKept = 0;            // entries reported beyond those
     std::string packageName;
     std::string packageSha256;
     int resultCode = 0;
@@ -43,20 +43,31 @@ class StationLog {
 
     // Opens path for appending (created when missing); false with errorText set otherwise.
     bool Open(const std::string& path, std::string& errorText);
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file_ != kNoLogFile; }
 
-    // Appends one record and flushes it to the disk before it returns; false when the
-    // write failed (the station says so and goes on).
+    // Appends one record and pushes it to the disk before it returns; false when the
+    // write failed.
     bool Append(const AttemptRecord& record);
+    // Appends line and a line feed as one whole line: in one write at the end of the file,
+    // so that the lines of other stations appending to the same file never mix with it.
+    // When the write fails part way, what it left is cut off again, so that the next line
+    // starts on a line of its own. False, with errorText, when the line is not stored.
+    bool AppendLine(const std::string& line, std::string& errorText);
 
   private:
     std::mutex lock_;
-    std::FILE* file_ = nullptr;
+    intptr_t file_ = kNoLogFile;
+
+  public:
+    static constexpr intptr_t kNoLogFile = -1;
 };
 
-// Pushes what the C library and the system hold of file to the disk.
-bool SyncFileToDisk(std::FILE* file);
-// Opens path (UTF-8) for appending in binary mode; nothing, with errno set, when it fails.
-std::FILE* OpenForAppend(const std::string& path);
+// The log's file, one implementation per OS. The file is opened for appending only
+// (created when missing); kNoLogFile, with errorText, when it does not open.
+intptr_t OpenLogFile(const std::string& path, std::string& errorText);
+// Writes bytes at the end of file in one system call, cuts a partial write off again and
+// pushes the file to the disk; false, with errorText, when bytes are not all stored.
+bool AppendWholeToLogFile(intptr_t file, const std::string& bytes, std::string& errorText);
+void CloseLogFile(intptr_t file);
 
 }  // namespace klv::tools

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -110,11 +111,13 @@ class Station {
     void StopAll();
     void Scan();
     void NoteNotServed(const std::vector<Candidate>& present);
+    std::vector<Candidate> Keyed(std::vector<Candidate> present);
     void Start(const Candidate& c, std::unique_ptr<OpenPort> port);
     void Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
               std::string started);
     AttemptRecord Record(const Candidate& c, const std::string& started,
                          const UpdateSession& session, const FlashOutcome& outcome) const;
+    void KeepRecord(const std::string& name, const AttemptRecord& record);
     void Say(const std::string& line);
     std::string Shown(const std::string& port) const;
     std::vector<StationRow> ShownRows() const;
@@ -140,6 +143,8 @@ class Station {
     std::atomic<bool> stopTaking{false};
     std::atomic<int> stopStatus{0};
     std::atomic<bool> stopWatch{false};
+    std::atomic<int> recordsLost{0};  // records the log could not store
+    std::atomic<bool> logFailed{false};
 
     SessionRegistry sessions;
     std::vector<std::thread> workers;
@@ -153,6 +158,8 @@ class Station {
     std::vector<size_t> tableWidths;  // the widths of the table's lines now on the screen
     std::set<std::string> noticed;    // ports said to be unusable, said once each
     std::set<std::string> notServed;  // ports whose instrument is not taken again
+    std::set<std::string> sharedKeys;   // serial numbers seen on two ports at once
+    std::set<std::string> aliasesSaid;  // ports said to name a device served already
 };
 
 // Renders one attempt into its row of the table (and, without a terminal, one plain
@@ -257,8 +264,49 @@ void Station::OnInterrupt(InterruptKind kind) {
     Notice(kWarnStationFirstInterrupt);
 }
 
+// Two ports present at once with the same serial number hold two instruments: both are
+// served, from then on told apart by port and serial number, and the operator hears that the
+// serial number is not unique. Two names of one device (any other key) are served once.
+std::vector<Candidate> Station::Keyed(std::vector<Candidate> present) {
+    std::map<std::string, std::vector<std::string>> portsOfKey;
+    for (const Candidate& c : present) {
+        portsOfKey[c.key].push_back(c.port);
+    }
+    std::vector<Candidate> keyed;
+    std::set<std::string> taken;
+    for (Candidate& c : present) {
+        const std::vector<std::string>& ports = portsOfKey[c.key];
+        if (ports.size() > 1 && !c.keyIsSerial) {
+            if (taken.insert(c.key).second) {
+                keyed.push_back(std::move(c));
+            } else if (aliasesSaid.insert(c.port).second) {
+                Notice("klvflash: " + ShownText(c.port) + " is the same device as " +
+                             ShownText(ports.front()) + "; it is updated once.");
+            }
+            continue;
+        }
+        if (ports.size() > 1 && sharedKeys.insert(c.key).second) {
+            std::string named;
+            for (const std::string& port : ports) {
+                named += (named.empty() ? "" : ", ") + ShownText(port);
+            }
+            Notice("klvflash: the instruments on " + named + " report the same serial " +
+                         "number " + Quoted(c.serial) +
+                         "; each is updated, told apart by its port. Give every instrument a "
+                         "serial number of its own.");
+        }
+        if (sharedKeys.count(c.key) > 0) {
+            const std::string byPort = c.key + "@" + c.port;
+            state.Rekey(c.key, c.port, byPort);
+            c.key = byPort;
+        }
+        keyed.push_back(std::move(c));
+    }
+    return keyed;
+}
+
 void Station::Scan() {
-    const std::vector<Candidate> present = source.Present();
+    const std::vector<Candidate> present = Keyed(source.Present());
     std::vector<std::string> keys;
     for (const Candidate& c : present) {
         keys.push_back(c.key);
@@ -351,6 +399,7 @@ AttemptRecord Station::Record(const Candidate& c, const std::string& started,
     record.serial = c.serial;
     record.model = ModelHex(facts.model);
     record.versions = facts.versions;
+    record.versionsNotKept = facts.versionsNotKept;
     record.packageName = settings.packageName;
     record.packageSha256 = settings.packageSha256;
     record.resultCode = outcome.exitStatus;
@@ -359,6 +408,29 @@ AttemptRecord Station::Record(const Candidate& c, const std::string& started,
         record.phaseSeconds.emplace_back(PhaseName(t.phase), t.seconds);
     }
     return record;
+}
+
+// A record the log does not take is not lost: it goes whole to stderr, and the station takes
+// no further instrument, since it could not keep their records either.
+void Station::KeepRecord(const std::string& name, const AttemptRecord& record) {
+    const std::string line = AttemptRecordJson(record);
+    std::string error;
+    if (log.AppendLine(line, error)) {
+        return;
+    }
+    recordsLost.fetch_add(1);
+    const bool first = !logFailed.exchange(true);
+    stopTaking.store(true);
+    const std::lock_guard<std::mutex> hold(screenMutex);
+    NoticeLocked("klvflash: the record of " + name + " could not be written to " +
+                 ShownText(settings.logPath) + " (" + error + "); here it is:");
+    NoticeLocked(line);
+    if (first) {
+        NoticeLocked(
+            "klvflash: the station takes no further instrument while its log cannot be written; "
+            "it ends when the updates running now are done. Make room for the log (or name "
+            "another with --log) and start the station again.");
+    }
 }
 
 void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
@@ -384,9 +456,8 @@ void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::
     const FlashOutcome outcome =
         OutcomeOfSession(session, stopStatus.load() != 0 ? stopStatus.load() : kExitSigInt);
     const std::string detail = OutcomeText(outcome);
-    if (log.IsOpen() && !log.Append(Record(c, started, session, outcome))) {
-        Notice("klvflash: the record of " + name + " could not be written to " +
-               ShownText(settings.logPath));
+    if (log.IsOpen()) {
+        KeepRecord(name, Record(c, started, session, outcome));
     }
     state.End(row, outcome.exitStatus, outcome.exitStatus == 0 ? std::string("updated") : detail);
     {
@@ -433,6 +504,13 @@ int Station::Summary() {
     const StationSummary summary = state.Summary();
     for (const std::string& line : SummaryLines(summary, ShownRows())) {
         text.Message(line);
+    }
+    if (const int lost = recordsLost.load(); lost > 0) {
+        // The traceability record is incomplete: that outweighs every other outcome.
+        text.Message(std::to_string(lost) + (lost == 1 ? " record" : " records") +
+                     " could not be written to " + ShownText(settings.logPath) +
+                     "; each was printed on stderr.");
+        return kExitCannotWrite;
     }
     if (summary.failed > 0) {
         return kExitSomeFailed;

@@ -42,7 +42,8 @@ using StationQuestion = std::function<Answer(const InterruptState&)>;
 // Runs the station until --count or --wait ends it, or the operator stops it; the live
 // table (on a terminal) goes to tableStream. Returns the exit status: 0 every instrument
 // handled was updated; 1 at least one failed; 69 no instrument was handled; 65 the
-// question was answered NO; 73 the log cannot be written; 130/143 stopped before any
+// question was answered NO; 73 the log cannot be opened or a record could not be written
+// (before every other status); 130/143 stopped before any
 // instrument was handled.
 int RunStation(const StationSettings& settings, FWPackage& package, TextSink& text,
                std::FILE* tableStream, const StationQuestion& ask);

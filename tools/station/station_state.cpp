@@ -77,6 +77,31 @@ bool StationState::Claim(const std::string& key, const std::string& port, const 
     return true;
 }
 
+void StationState::Rekey(const std::string& key, const std::string& port,
+                         const std::string& newKey) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = instruments_.find(key);
+    if (found == instruments_.end() || instruments_.count(newKey) > 0) {
+        return;
+    }
+    size_t latest = rows_.size();
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rowKeys_[i] == key) {
+            latest = i;
+        }
+    }
+    if (latest == rows_.size() || rows_[latest].port != port) {
+        return;
+    }
+    instruments_[newKey] = found->second;
+    instruments_.erase(key);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rowKeys_[i] == key && rows_[i].port == port) {
+            rowKeys_[i] = newKey;
+        }
+    }
+}
+
 void StationState::SetPhase(int row, StationPhase phase) {
     const std::lock_guard<std::mutex> hold(lock_);
     rows_.at(row).phase = phase;

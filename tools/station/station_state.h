@@ -68,6 +68,12 @@ class StationState {
     bool Claim(const std::string& key, const std::string& port, const std::string& serial,
                int& row);
 
+    // From now on the instrument on port is known by newKey instead of key (a key that
+    // turned out to be shared by two instruments): an attempt claimed under key on that
+    // port, running or ended, moves to newKey with its rules. Nothing happens when newKey
+    // is known already or key's latest attempt was on another port.
+    void Rekey(const std::string& key, const std::string& port, const std::string& newKey);
+
     void SetPhase(int row, StationPhase phase);
     void SetModel(int row, const std::string& model);
     void SetProgress(int row, uint64_t sent, uint64_t total, double bytesPerSecond);

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -299,6 +302,76 @@ TEST_F(FileChecksTest, OnlyATerminalPassesAsAPort) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "KL package bytes LV");
     close(slave);
     close(master);
+}
+
+TEST_F(FileChecksTest, TheOperatorsOwnTerminalIsNoPort) {
+    // Run in a child with a session of its own: one pty becomes its controlling
+    // terminal, a second one its standard input, a third is a plain port. What the
+    // check found for each name comes back over a pipe, one line per name.
+    int controlMaster = -1, controlSlave = -1, inMaster = -1, inSlave = -1, freeMaster = -1,
+        freeSlave = -1;
+    ASSERT_EQ(openpty(&controlMaster, &controlSlave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&freeMaster, &freeSlave, nullptr, nullptr, nullptr), 0);
+    const std::string controlling = ttyname(controlSlave);
+    const std::string standardIn = ttyname(inSlave);
+    const std::string plain = ttyname(freeSlave);
+    const fs::path link = dir / "ttyLINK";
+    fs::create_symlink(controlling, link);
+    const struct {
+        std::string path;
+        bool refused;
+    } cases[] = {
+        {"/dev/tty", true}, {controlling, true}, {link.string(), true},
+        {standardIn, true}, {plain, false},
+    };
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        if (setsid() < 0 || ioctl(controlSlave, TIOCSCTTY, 0) != 0 ||
+            dup2(inSlave, STDIN_FILENO) < 0) {
+            _exit(2);
+        }
+        std::string report;
+        for (const auto& c : cases) {
+            const PortCheck check = CheckTerminalDevice("--port", c.path);
+            report += std::to_string(static_cast<int>(check.result)) + " " + check.error + "\n";
+        }
+        _exit(write(results[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+                  ? 0
+                  : 3);
+    }
+    close(results[1]);
+    std::string report;
+    char chunk[512];
+    for (ssize_t n; (n = read(results[0], chunk, sizeof chunk)) > 0;) {
+        report.append(chunk, static_cast<size_t>(n));
+    }
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(report);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        if (c.refused) {
+            EXPECT_EQ(line.rfind(std::to_string(static_cast<int>(PortCheck::Result::NotTerminal)) +
+                                     " --port " + c.path + ": is the terminal this program runs in",
+                                 0),
+                      0u)
+                << line;
+        } else {
+            EXPECT_EQ(line, std::to_string(static_cast<int>(PortCheck::Result::Terminal)) + " ");
+        }
+    }
+    for (const int fd : {controlMaster, controlSlave, inMaster, inSlave, freeMaster, freeSlave}) {
+        close(fd);
+    }
 }
 
 TEST_F(FileChecksTest, PortWatchSeesAHangUp) {

@@ -21,6 +21,7 @@
 #include "tools/core/exit_status.h"
 #include "tools/core/file_checks.h"
 #include "tools/core/interrupt_state.h"
+#include "tools/core/json_forms.h"
 #include "tools/core/printable_text.h"
 #include "tools/core/text_sink.h"
 
@@ -272,6 +273,48 @@ TEST_F(FileChecksTest, ReadsOnlyRegularFilesWithinTheLimit) {
         EXPECT_NE(read.error.find(c.message), std::string::npos) << read.error;
         EXPECT_EQ(read.error.rfind("--package", 0), 0u) << read.error;
     }
+}
+
+TEST(JsonForms, TextsKeepValidUtf8AndReplaceEveryOtherByte) {
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"ascii with a control byte", std::string("R20P\x01-02", 8), std::string("R20P\x01-02", 8)},
+        {"a NUL inside", std::string("A\0B", 3), std::string("A\0B", 3)},
+        {"two, three and four byte sequences", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a lone high byte", "BOOT\xFF", "BOOT" + kReplacement},
+        {"a lone continuation byte", "\x80x", kReplacement + "x"},
+        {"an overlong form", "\xC0\xAF", kReplacement + kReplacement},
+        {"an overlong three byte form", "\xE0\x80\xAF", kReplacement + kReplacement + kReplacement},
+        {"a surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
+        {"past U+10FFFF", "\xF4\x90\x80\x80",
+         kReplacement + kReplacement + kReplacement + kReplacement},
+        {"cut short at the end", "ok\xE2\x82", "ok" + kReplacement + kReplacement},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JsonText(c.bytes), c.text);
+        // The exact bytes survive in the hex form, whatever the text lost.
+        std::string back;
+        const std::string hex = LowerHex(c.bytes);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            back += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        EXPECT_EQ(back, c.bytes);
+    }
+}
+
+TEST(JsonForms, IdsAreUpperCaseHexAsTheTextsShowThem) {
+    const uint8_t model[4] = {0x4B, 0x4C, 0x56, 0x0a};
+    EXPECT_EQ(IdHex(model, 4), "4B4C560A");
+    EXPECT_EQ(UsbIdText(0x0ABC, 0x1234), "0ABC:1234");
+    EXPECT_EQ(UsbIdText(1, 0xFFFF), "0001:FFFF");
+    const uint8_t digest[3] = {0xAB, 0x01, 0xEF};
+    EXPECT_EQ(LowerHex(digest, 3), "ab01ef");
 }
 
 TEST_F(FileChecksTest, OnlyATerminalPassesAsAPort) {

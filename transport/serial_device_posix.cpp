@@ -112,7 +112,9 @@ class PosixSerialDevice final : public SerialDevice {
         // Like the Windows device, configuration results are not examined; but a
         // termios that could not be read is never written back.
         termios tio{};
-        if (tcgetattr(fd, &tio) == 0) {
+        restoreLine = tcgetattr(fd, &tio) == 0;
+        if (restoreLine) {
+            lineBefore = tio;
             MakeRaw(tio);
             tcsetattr(fd, TCSANOW, &tio);
         }
@@ -125,6 +127,14 @@ class PosixSerialDevice final : public SerialDevice {
     void Close() override {
         if (fd < 0) {
             return;
+        }
+        // The line goes back to the settings it had before the open, whatever ended the
+        // use: the device may be a terminal that someone uses after us, and a raw line
+        // (no echo, no output processing, reads that return at once) breaks it for them.
+        // TCSANOW: output that never drains must not hold the close up.
+        if (restoreLine) {
+            tcsetattr(fd, TCSANOW, &lineBefore);
+            restoreLine = false;
         }
         ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
@@ -246,6 +256,8 @@ class PosixSerialDevice final : public SerialDevice {
 
     int fd = -1;
     int wake = -1;
+    termios lineBefore{};  // the line settings found at the open, put back by the close
+    bool restoreLine = false;
 };
 
 }  // namespace

@@ -52,7 +52,9 @@ class Win32SerialDevice final : public SerialDevice {
         // stay as the driver has them. A DCB that could not be read is not written back.
         DCB dcb{};
         dcb.DCBlength = sizeof(DCB);
-        if (api.GetCommState(handle, &dcb)) {
+        restoreState = api.GetCommState(handle, &dcb) != FALSE;
+        if (restoreState) {
+            stateBefore = dcb;
             dcb.fOutxCtsFlow = FALSE;
             dcb.fOutxDsrFlow = FALSE;
             dcb.fDtrControl = DTR_CONTROL_ENABLE;
@@ -60,7 +62,9 @@ class Win32SerialDevice final : public SerialDevice {
             api.SetCommState(handle, &dcb);
         }
         COMMTIMEOUTS current{};
-        api.GetCommTimeouts(handle, &current);  // all five are set whatever it read
+        // All five are set whatever it read; what it read goes back at the close.
+        restoreTimeouts = api.GetCommTimeouts(handle, &current) != FALSE;
+        timeoutsBefore = current;
         COMMTIMEOUTS timeouts = OpenTimeouts();
         api.SetCommTimeouts(handle, &timeouts);
         api.SetupComm(handle, kQueueBytes, kQueueBytes);
@@ -71,6 +75,16 @@ class Win32SerialDevice final : public SerialDevice {
     void Close() override {
         if (handle == INVALID_HANDLE_VALUE) {
             return;
+        }
+        // The port goes back to the settings it had before the open, whatever ended the
+        // use: the next program that opens it finds what its owner configured.
+        if (restoreState) {
+            api.SetCommState(handle, &stateBefore);
+            restoreState = false;
+        }
+        if (restoreTimeouts) {
+            api.SetCommTimeouts(handle, &timeoutsBefore);
+            restoreTimeouts = false;
         }
         api.CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
@@ -129,6 +143,10 @@ class Win32SerialDevice final : public SerialDevice {
 
     const Win32CommApi& api;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    DCB stateBefore{};  // the line settings found at the open, put back by the close
+    bool restoreState = false;
+    COMMTIMEOUTS timeoutsBefore{};
+    bool restoreTimeouts = false;
 };
 
 }  // namespace

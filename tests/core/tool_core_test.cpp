@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +14,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/core/exit_status.h"
 #include "tools/core/file_checks.h"
 #include "tools/core/interrupt_state.h"
+#include "tools/core/json_forms.h"
 #include "tools/core/printable_text.h"
 #include "tools/core/text_sink.h"
 
@@ -314,6 +318,48 @@ TEST_F(FileChecksTest, ReadsOnlyRegularFilesWithinTheLimit) {
     }
 }
 
+TEST(JsonForms, TextsKeepValidUtf8AndReplaceEveryOtherByte) {
+    const std::string kReplacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"ascii with a control byte", std::string("R20P\x01-02", 8), std::string("R20P\x01-02", 8)},
+        {"a NUL inside", std::string("A\0B", 3), std::string("A\0B", 3)},
+        {"two, three and four byte sequences", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a lone high byte", "BOOT\xFF", "BOOT" + kReplacement},
+        {"a lone continuation byte", "\x80x", kReplacement + "x"},
+        {"an overlong form", "\xC0\xAF", kReplacement + kReplacement},
+        {"an overlong three byte form", "\xE0\x80\xAF", kReplacement + kReplacement + kReplacement},
+        {"a surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
+        {"past U+10FFFF", "\xF4\x90\x80\x80",
+         kReplacement + kReplacement + kReplacement + kReplacement},
+        {"cut short at the end", "ok\xE2\x82", "ok" + kReplacement + kReplacement},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JsonText(c.bytes), c.text);
+        // The exact bytes survive in the hex form, whatever the text lost.
+        std::string back;
+        const std::string hex = LowerHex(c.bytes);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            back += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        EXPECT_EQ(back, c.bytes);
+    }
+}
+
+TEST(JsonForms, IdsAreUpperCaseHexAsTheTextsShowThem) {
+    const uint8_t model[4] = {0x4B, 0x4C, 0x56, 0x0a};
+    EXPECT_EQ(IdHex(model, 4), "4B4C560A");
+    EXPECT_EQ(UsbIdText(0x0ABC, 0x1234), "0ABC:1234");
+    EXPECT_EQ(UsbIdText(1, 0xFFFF), "0001:FFFF");
+    const uint8_t digest[3] = {0xAB, 0x01, 0xEF};
+    EXPECT_EQ(LowerHex(digest, 3), "ab01ef");
+}
+
 TEST_F(FileChecksTest, OnlyATerminalPassesAsAPort) {
     int master = -1;
     int slave = -1;
@@ -342,6 +388,76 @@ TEST_F(FileChecksTest, OnlyATerminalPassesAsAPort) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "KL package bytes LV");
     close(slave);
     close(master);
+}
+
+TEST_F(FileChecksTest, TheOperatorsOwnTerminalIsNoPort) {
+    // Run in a child with a session of its own: one pty becomes its controlling
+    // terminal, a second one its standard input, a third is a plain port. What the
+    // check found for each name comes back over a pipe, one line per name.
+    int controlMaster = -1, controlSlave = -1, inMaster = -1, inSlave = -1, freeMaster = -1,
+        freeSlave = -1;
+    ASSERT_EQ(openpty(&controlMaster, &controlSlave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&freeMaster, &freeSlave, nullptr, nullptr, nullptr), 0);
+    const std::string controlling = ttyname(controlSlave);
+    const std::string standardIn = ttyname(inSlave);
+    const std::string plain = ttyname(freeSlave);
+    const fs::path link = dir / "ttyLINK";
+    fs::create_symlink(controlling, link);
+    const struct {
+        std::string path;
+        bool refused;
+    } cases[] = {
+        {"/dev/tty", true}, {controlling, true}, {link.string(), true},
+        {standardIn, true}, {plain, false},
+    };
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        if (setsid() < 0 || ioctl(controlSlave, TIOCSCTTY, 0) != 0 ||
+            dup2(inSlave, STDIN_FILENO) < 0) {
+            _exit(2);
+        }
+        std::string report;
+        for (const auto& c : cases) {
+            const PortCheck check = CheckTerminalDevice("--port", c.path);
+            report += std::to_string(static_cast<int>(check.result)) + " " + check.error + "\n";
+        }
+        _exit(write(results[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+                  ? 0
+                  : 3);
+    }
+    close(results[1]);
+    std::string report;
+    char chunk[512];
+    for (ssize_t n; (n = read(results[0], chunk, sizeof chunk)) > 0;) {
+        report.append(chunk, static_cast<size_t>(n));
+    }
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(report);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        if (c.refused) {
+            EXPECT_EQ(line.rfind(std::to_string(static_cast<int>(PortCheck::Result::NotTerminal)) +
+                                     " --port " + c.path + ": is the terminal this program runs in",
+                                 0),
+                      0u)
+                << line;
+        } else {
+            EXPECT_EQ(line, std::to_string(static_cast<int>(PortCheck::Result::Terminal)) + " ");
+        }
+    }
+    for (const int fd : {controlMaster, controlSlave, inMaster, inSlave, freeMaster, freeSlave}) {
+        close(fd);
+    }
 }
 
 TEST_F(FileChecksTest, PortWatchSeesAHangUp) {

@@ -57,7 +57,7 @@ class Package:
                              capture_output=True, text=True).stdout
         facts = json.loads(out)
         self.path = path
-        self.version_text = bytes.fromhex(facts["versionText"]).decode("latin-1")
+        self.version_text = bytes.fromhex(facts["versionTextHex"]).decode("latin-1")
         self.usb_ids = [(u["vendorId"], u["productId"]) for u in facts["usbIds"]]
 
 

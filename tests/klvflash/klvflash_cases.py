@@ -12,12 +12,14 @@ are lines of klvsim's summary, read after klvflash has ended and klvsim was stop
 "json" checks that stdout is exactly one JSON object with these values.
 """
 import fcntl
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -96,8 +98,10 @@ CASES = {
     # --json: one object on stdout whatever happened; the messages on stderr.
     "json_completed": dict(sim=["--package", "{demo}"], flash=["--yes", "--json"] + FAST, exit=0,
                            sim_exit=0, err=["PROGRAM UPDATE"],
-                           json={"port": "{port}", "model": "4b4c5632", "maxPacket": 1024,
-                                 "versions": ["523230502d30322e3030"], "result": 0,
+                           json={"port": "{port}", "model": "4B4C5632", "maxPacket": 1024,
+                                 "versions": ["R20P-02.00"],
+                                 "versionsHex": ["523230502d30322e3030"], "result": 0,
+                                 "package.name": "(built in)", "package.fileSha256": "{demo_sha256}",
                                  "package.image1.length": 1441793,
                                  "package.image1.sha256": "f26ac568792e9fa02a6221f85b3d41e806f349d8d8e9cd485a46810928d48d57",
                                  "package.image2.length": 307202},
@@ -105,14 +109,30 @@ CASES = {
                                         "transfer", "finish"]),
     "json_link_failure": dict(sim=["--package", "{demo}", "--fault", "sync:changed"],
                               flash=["--yes", "--json"], exit=1,
-                              json={"result": 1, "model": None, "versions": []},
+                              json={"result": 1, "model": None, "versions": [],
+                                    "versionsHex": [], "serial": None},
                               json_message="ERROR! 01"),
     "json_declined": dict(sim=["--package", "{demo}"], flash=["--json"], stdin="no\n", exit=65,
-                          json={"result": 65, "model": "4b4c5632"}),
+                          json={"result": 65, "model": "4B4C5632"}),
+    # An instrument's texts in JSON: text (JSON escapes the control bytes, so none reaches
+    # the terminal raw) and the exact bytes in hex beside it.
+    "json_instrument_texts": dict(sim=["--package", "{demo}", "--fw-version",
+                                       "R20P-02.\x1b]0;owned\x07\udcff"],
+                                  flash=["--info", "--json"], exit=0, no_raw_controls=True,
+                                  json={"versions": ["R20P-02.\x1b]0;owned\x07\ufffd"],
+                                        "versionsHex": ["523230502d30322e1b5d303b6f776e656407ff"]}),
     "json_port_refused": dict(sim=None, flash=["--port", "{victim}", "--json"], exit=64,
                               no_port=True, json={"result": 64, "port": None},
                               json_message="is a regular file"),
     # What an operator might name by mistake: refused before a byte is written.
+    # own_terminal: klvflash runs with a pseudo-terminal as its controlling terminal and
+    # standard input; naming that terminal is refused and leaves its settings alone.
+    "port_is_own_terminal": dict(sim=None, flash=["--port", "{tty}", "--yes"], exit=64,
+                                 no_port=True, own_terminal=True,
+                                 err=["is the terminal this program runs in"]),
+    "port_is_dev_tty": dict(sim=None, flash=["--port", "/dev/tty", "--yes"], exit=64,
+                            no_port=True, own_terminal=True,
+                            err=["/dev/tty: is the terminal this program runs in"]),
     "port_is_a_package_file": dict(sim=None, flash=["--port", "{victim}", "--yes"], exit=64,
                                    no_port=True, err=["is a regular file, not a serial device"]),
     "port_is_a_directory": dict(sim=None, flash=["--port", "{dir}", "--yes"], exit=64,
@@ -196,6 +216,7 @@ def run_case(argv):
     os.mkfifo(values["fifo"])
     with open(demo, "rb") as f:
         demo_bytes = f.read()
+    values["demo_sha256"] = hashlib.sha256(demo_bytes).hexdigest()
     sim = None
     held = None
     try:
@@ -205,21 +226,36 @@ def run_case(argv):
                 print("klvsim printed no port")
                 return 1
             values["port"] = sim.port
+        if case.get("own_terminal"):
+            tty_master, tty_slave = os.openpty()
+            values["tty"] = os.ttyname(tty_slave)
         flash_args = expand(case["flash"], values)
         if not case.get("no_port"):
             flash_args = ["--port", values["port"]] + flash_args
         if case.get("hold"):
             held = os.open(values["port"], os.O_RDWR | os.O_NOCTTY)
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if case.get("own_terminal"):
+            terminal = dict(stdin=tty_slave, start_new_session=True,
+                            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            tty_before = termios.tcgetattr(tty_slave)
+        else:
+            terminal = dict(input=case.get("stdin", "").encode())
         # Bytes, so that the trace lines' \r\n stay as written.
-        raw = subprocess.run([klvflash] + flash_args, input=case.get("stdin", "").encode(),
-                             capture_output=True, timeout=60)
+        raw = subprocess.run([klvflash] + flash_args, capture_output=True, timeout=60, **terminal)
+        if case.get("own_terminal"):
+            tty_after = termios.tcgetattr(tty_slave)
+            os.close(tty_slave)
+            os.close(tty_master)
         run = subprocess.CompletedProcess(raw.args, raw.returncode, raw.stdout.decode(),
                                           raw.stderr.decode())
         print("klvflash", " ".join(flash_args), "->", run.returncode)
         print(run.stdout, end="")
         print(run.stderr, end="", file=sys.stderr)
         ok = run.returncode == case["exit"]
+        if case.get("own_terminal") and tty_after != tty_before:
+            print("the terminal's settings changed:", tty_before, "->", tty_after)
+            ok = False
         lines = run.stdout.split("\n")
         for text in case.get("out", []):
             if not any(text.format(**values) in line for line in lines):
@@ -227,6 +263,11 @@ def run_case(argv):
                 ok = False
         if case.get("raw_control_free"):
             if any(c < 0x20 and c not in (0x0A, 0x0D) or c >= 0x7F for c in raw.stdout):
+                print("a control character reached stdout raw")
+                ok = False
+        if case.get("no_raw_controls"):
+            # UTF-8 may pass (a replaced byte is U+FFFD); a control byte may not.
+            if any(c < 0x20 and c not in (0x0A, 0x0D) or c == 0x7F for c in raw.stdout):
                 print("a control character reached stdout raw")
                 ok = False
         if "json" in case:

@@ -63,7 +63,8 @@ CASES = {
                             no_sim=True,
                             json={"ports": [
                                 {"port": "{dev}/ttyACM0",
-                                 "usb": {"vendorId": 0x0ABC, "productId": 0x1234},
+                                 "usb": {"vendorId": 0x0ABC, "productId": 0x1234,
+                                         "id": "0ABC:1234"},
                                  "serial": "KLV0001", "served": True,
                                  "description": "KLV Instrument"},
                                 {"port": "{dev}/ttyS0", "usb": None, "serial": None,

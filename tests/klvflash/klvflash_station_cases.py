@@ -134,10 +134,12 @@ def case_wired_three(klvsim, klvflash, demo, folder, c):
         if r is None:
             continue
         c.expect(r["result"]["code"] == 0, "result code 0")
-        c.expect(r["usb"] is None and r["serial"] == "", "a pseudo-terminal has no USB ids")
+        c.expect(r["usb"] is None and r["serial"] is None, "a pseudo-terminal has no USB ids")
         c.expect(r["model"] == "4B4C5632", "model %r" % r["model"])
         c.expect(r["versions"] == ["R20P-02.00"], "versions %r" % r["versions"])
-        c.expect(r["package"] == {"name": demo, "sha256": sha256_of(demo)}, "package %r" % r["package"])
+        c.expect(r["versionsHex"] == ["523230502d30322e3030"], "versionsHex %r" % r["versionsHex"])
+        c.expect(r["package"] == {"name": demo, "fileSha256": sha256_of(demo),
+                                  "sha256": sha256_of(demo)}, "package %r" % r["package"])
         c.expect(r["time"].endswith("Z") and "T" in r["time"], "time %r" % r["time"])
         c.expect(list(r["phases"]) == ["found", "connected", "identified", "versions",
                                        "transfer", "finish"], "phases %r" % list(r["phases"]))
@@ -184,7 +186,8 @@ def case_hub(klvsim, klvflash, demo, folder, c):
         if r is None:
             continue
         c.expect(r["result"]["code"] == want, "%s result %r, expected %d" % (serial, r["result"], want))
-        c.expect(r["usb"] == {"vendorId": 0x0ABC, "productId": 0x1234}, "%s usb %r" % (serial, r["usb"]))
+        c.expect(r["usb"] == {"vendorId": 0x0ABC, "productId": 0x1234, "id": "0ABC:1234"},
+                 "%s usb %r" % (serial, r["usb"]))
         c.expect(r["port"].startswith(hub.dev), "%s port %r" % (serial, r["port"]))
     if "SIM1" in records:
         c.expect(records["SIM1"]["model"] == "11223344", "SIM1 model")

@@ -74,7 +74,7 @@ UPDATE = {
                              exit=96, out=["ERROR! 96"]),
     "json_completed": dict(sims=[[]], flash=["--port", "COM5", "--yes", "--json"] + FAST, exit=0,
                            sim_exit=[0], err=["PROGRAM UPDATE"],
-                           json={"port": "COM5", "model": "4b4c5632", "result": 0,
+                           json={"port": "COM5", "model": "4B4C5632", "result": 0,
                                  "usb": None}),
     # A version text with bytes outside ASCII shows as the window shows it: in the ANSI
     # code page (1252 for the locale the prefix runs in), written out as UTF-8.
@@ -130,7 +130,7 @@ DISCOVERY = {
     "list_json": dict(sims=[[]], listed=[0], flash=["--list", "--json"], exit=0,
                       json={"ports.0.port": "COM5", "ports.0.served": True,
                             "ports.0.serial": "KLVSIM0",
-                            "ports.0.usb.vendorId": 0x0ABC}),
+                            "ports.0.usb.vendorId": 0x0ABC, "ports.0.usb.id": "0ABC:1234"}),
     "found_without_port": dict(sims=[[]], listed=[0], flash=["--info", "--wait", "30"], exit=0,
                                out=["Instrument found on COM5", "Port:     COM5",
                                     "Port:     COM5  USB 0ABC:1234  serial \"KLVSIM0\"",

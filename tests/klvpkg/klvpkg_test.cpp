@@ -18,6 +18,8 @@
 
 #include "package/fw_package.h"
 #include "package/package_integrity.h"
+#include "package/sha256.h"
+#include "tools/core/json_forms.h"
 #include "tools/klvpkg/klvpkg_app.h"
 #include "tools/klvpkg/package_problem.h"
 
@@ -118,19 +120,32 @@ TEST_F(KlvpkgTest, BuildThenInspectJsonRoundTrips) {
         ASSERT_EQ(build.status, 0) << build.err;
 
         nlohmann::json report = InspectJson(Path("out.klvpkg"));
-        // The digest differs between the plain and the scrambled package.
+        // The digests differ between the plain and the scrambled package. The carried
+        // digest is never the file's own SHA-256 (its 32 bytes count as zeros).
         EXPECT_EQ(report["digest"].get<std::string>().size(), 64u);
-        report.erase("digest");
+        EXPECT_EQ(report["integritySha256"], report["digest"]);
+        std::ifstream file(Path("out.klvpkg"), std::ios::binary);
+        const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(file), {}};
+        const auto fileDigest = klv::package::Sha256Of(stored.data(), stored.size());
+        ASSERT_TRUE(fileDigest);
+        EXPECT_EQ(report["fileSha256"], klv::tools::LowerHex(fileDigest->data(), 32));
+        EXPECT_NE(report["fileSha256"], report["digest"]);
+        for (const char* key : {"digest", "integritySha256", "fileSha256"}) {
+            report.erase(key);
+        }
         const nlohmann::json expected = {
             {"valid", true},
             {"usable", true},
             {"image1", {{"length", 3}, {"sha256", kShaAbc}}},
             {"image2", {{"length", 0}, {"sha256", kShaEmpty}}},
-            {"versionText", "5665722e203033"},
-            {"modelIds", {"4b4c5633", "0a0b0c0d"}},
-            {"versionPrefixes", {"523230502d30332e", "41"}},
+            {"versionText", "Ver. 03"},
+            {"versionTextHex", "5665722e203033"},
+            {"modelIds", {"4B4C5633", "0A0B0C0D"}},
+            {"versionPrefixes", {"R20P-03.", "A"}},
+            {"versionPrefixesHex", {"523230502d30332e", "41"}},
             {"usbIds",
-             {{{"vendorId", 0x0ABC}, {"productId", 0x1235}}, {{"vendorId", 1}, {"productId", 2}}}},
+             {{{"vendorId", 0x0ABC}, {"productId", 0x1235}, {"id", "0ABC:1235"}},
+              {{"vendorId", 1}, {"productId", 2}, {"id", "0001:0002"}}}},
             {"problem", nullptr},
             {"integrity", "verified"},
             {"integrityDetail", ""},
@@ -154,8 +169,10 @@ TEST_F(KlvpkgTest, ScrambledAndPlainDifferOnlyInEncoding) {
     EXPECT_EQ(fs::file_size(Path("s.klvpkg")), fs::file_size(Path("p.klvpkg")));
     nlohmann::json scrambledReport = InspectJson(Path("s.klvpkg"));
     nlohmann::json plainReport = InspectJson(Path("p.klvpkg"));
-    scrambledReport.erase("digest");
-    plainReport.erase("digest");
+    for (const char* key : {"digest", "integritySha256", "fileSha256"}) {
+        scrambledReport.erase(key);
+        plainReport.erase(key);
+    }
     EXPECT_EQ(scrambledReport, plainReport);
 
     const RunResult summary = Klvpkg({"inspect", Path("s.klvpkg")});

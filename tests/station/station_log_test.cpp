@@ -38,17 +38,31 @@ TEST(StationLog, ARecordIsOneLineOfJsonWithEveryField) {
     EXPECT_EQ(json["port"], "/dev/ttyACM0");
     EXPECT_EQ(json["usb"]["vendorId"], 0x0ABC);
     EXPECT_EQ(json["usb"]["productId"], 0x1234);
+    EXPECT_EQ(json["usb"]["id"], "0ABC:1234") << "as every text shows the pair";
     EXPECT_EQ(json["serial"], "SIM0");
     EXPECT_EQ(json["model"], "4B4C5632");
     ASSERT_EQ(json["versions"].size(), 2u);
     EXPECT_EQ(json["versions"][0], "R20P-02.00");
     // A control byte is escaped by JSON; a byte that is not UTF-8 becomes U+FFFD.
     EXPECT_EQ(json["versions"][1], "BOOT\x01\xef\xbf\xbd");
+    // The exact bytes, the replaced one included.
+    EXPECT_EQ(json["versionsHex"], nlohmann::json::array({"523230502d30322e3030", "424f4f5401ff"}));
     EXPECT_EQ(json["package"]["name"], "demo.klvpkg");
-    EXPECT_EQ(json["package"]["sha256"], "ab12");
+    EXPECT_EQ(json["package"]["fileSha256"], "ab12");
+    EXPECT_EQ(json["package"]["sha256"], "ab12") << "the older name stays for existing readers";
     EXPECT_EQ(json["result"]["code"], 3);
     EXPECT_EQ(json["result"]["text"], "ERROR 03");
     EXPECT_DOUBLE_EQ(json["phases"]["transfer"].get<double>(), 12.5);
+}
+
+TEST(StationLog, WhatIsNotKnownIsNull) {
+    // As in klvflash --json: a reader tells "not known" from a value by null alone.
+    AttemptRecord r = SampleRecord();
+    r.serial.clear();
+    r.model.clear();
+    const nlohmann::json json = nlohmann::json::parse(AttemptRecordJson(r));
+    EXPECT_TRUE(json["serial"].is_null()) << json["serial"];
+    EXPECT_TRUE(json["model"].is_null()) << json["model"];
 }
 
 TEST(StationLog, APortWithoutUsbIdsHasNullUsb) {

@@ -188,6 +188,53 @@ TEST_F(PosixPortTest, OpenKeepsSpeedAndFramingAndMakesTheLineRaw) {
     EXPECT_FALSE(tio.c_oflag & OPOST);
 }
 
+TEST(PosixPortLineSettings, TheCloseGivesTheLineBackAsItWasFound) {
+    // The device may be someone's terminal: once the port lets go of it, echo, canonical
+    // input, output processing and the read minimum are as before the open, whether the
+    // port was closed or only destroyed.
+    const struct {
+        const char* name;
+        bool closeFirst;
+    } cases[] = {{"closed", true}, {"destroyed without a close", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PseudoTerminal pty;
+        ASSERT_FALSE(pty.slavePath.empty());
+        // A descriptor of the test's own keeps the line's settings alive between opens.
+        const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(slave, &tio), 0);
+        tio.c_lflag |= ICANON | ECHO | ISIG;
+        tio.c_oflag |= OPOST | ONLCR;
+        tio.c_iflag |= ICRNL;
+        tio.c_cc[VMIN] = 1;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+        termios before{};
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        {
+            MTAccessIfCommPort port;
+            port.trace = nullptr;
+            ASSERT_TRUE(port.Open(pty.PortName()));
+            termios raw{};
+            ASSERT_EQ(tcgetattr(slave, &raw), 0);
+            ASSERT_FALSE(raw.c_lflag & ECHO) << "the open did not make the line raw";
+            if (c.closeFirst) {
+                EXPECT_EQ(port.Close(), 0);
+            }
+        }
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        close(slave);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+        EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    }
+}
+
 TEST_F(PosixPortTest, InputQueueIsSeenAndPurged) {
     ASSERT_TRUE(port.Open(pty.PortName()));
     EXPECT_TRUE(port.IsRecvEmpty());

@@ -199,6 +199,47 @@ TEST_F(Win32SerialDeviceTest, ADcbThatCannotBeReadIsNotWrittenBack) {
     EXPECT_EQ(record.timeoutsSet.size(), 1u);
 }
 
+TEST_F(Win32SerialDeviceTest, TheCloseGivesThePortBackAsItWasFound) {
+    // The DCB and the time-outs the driver had are set again before the handle closes;
+    // what could not be read at the open is not written at the close either. Closed
+    // or only destroyed, the same.
+    const struct {
+        const char* name;
+        bool unreadable;
+        bool destroy;
+    } cases[] = {{"closed", false, false},
+                 {"destroyed", false, true},
+                 {"nothing readable at the open", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        record.getStateFails = c.unreadable;
+        record.getTimeoutsFails = c.unreadable;
+        auto port = CreateWin32SerialDevice(kRecordingApi);
+        ASSERT_TRUE(port->Open(u"COM3"));
+        const size_t statesAtOpen = record.statesSet.size();
+        const size_t timeoutsAtOpen = record.timeoutsSet.size();
+        if (c.destroy) {
+            port.reset();
+        } else {
+            port->Close();
+            port->Close();  // a second close does nothing more
+        }
+        EXPECT_EQ(record.closes, 1);
+        if (c.unreadable) {
+            EXPECT_EQ(record.statesSet.size(), statesAtOpen);
+            EXPECT_EQ(record.timeoutsSet.size(), timeoutsAtOpen);
+            continue;
+        }
+        ASSERT_EQ(record.statesSet.size(), statesAtOpen + 1);
+        EXPECT_TRUE(SameDcb(record.statesSet.back(), DriverDcb()));
+        ASSERT_EQ(record.timeoutsSet.size(), timeoutsAtOpen + 1);
+        EXPECT_EQ(
+            std::memcmp(&record.timeoutsSet.back(), &record.driverTimeouts, sizeof(COMMTIMEOUTS)),
+            0);
+    }
+}
+
 struct Timeouts {
     DWORD interval, readMultiplier, readConstant, writeMultiplier, writeConstant;
 };

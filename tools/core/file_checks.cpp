@@ -148,6 +148,9 @@ PortCheck CheckTerminalDevice(const std::string& option, const std::string& path
             check.error =
                 option + " " + path + ": there is no such file and it is no port name" + expected;
             break;
+        case PortLook::Finding::OwnTerminal:
+            check.error = option + " " + path + ": is " + kPortWords.own + expected;
+            break;
         case PortLook::Finding::NoTerminal:
             check.error = option + " " + path + ": is " + KindName(look.kind) + " but no " +
                           kPortWords.terminal + expected;

@@ -40,7 +40,9 @@ bool SameFile(const std::string& a, const std::string& b);
 struct PortCheck {
     enum class Result {
         Terminal,     // a terminal device: may be opened as the port
-        NotTerminal,  // exists but is no terminal (a file, a directory, /dev/null, a FIFO)
+        NotTerminal,  // exists but is no terminal (a file, a directory, /dev/null, a FIFO),
+                      // or is the terminal the operator works in (/dev/tty, /dev/console,
+                      // the terminal of the program's standard streams): never a port
         CannotOpen,   // missing, no permission, busy: the port's own open says why
         EmptyName,
     };
@@ -49,7 +51,8 @@ struct PortCheck {
 };
 
 // Whether path is a terminal device, found without writing a byte to it: opened without
-// becoming its controlling terminal, fstat for a character device, tcgetattr.
+// becoming its controlling terminal, fstat for a character device, tcgetattr. The
+// operator's own terminal is refused: made raw, it would be left unusable to them.
 PortCheck CheckTerminalDevice(const std::string& option, const std::string& path);
 
 // Watches a port that is open elsewhere for the instrument going away: a hang-up on the

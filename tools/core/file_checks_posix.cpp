@@ -16,8 +16,8 @@ namespace klv::tools {
 
 const char* const kPrivateFileAccess = "mode 0600";
 
-const PortWords kPortWords{"device", "serial device", "the instrument's serial device",
-                           "/dev/ttyACM0", "terminal"};
+const PortWords kPortWords{"device",       "serial device", "the instrument's serial device",
+                           "/dev/ttyACM0", "terminal",      "the terminal this program runs in"};
 
 namespace {
 
@@ -124,6 +124,31 @@ bool SameFile(const std::string& a, const std::string& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+namespace {
+
+// Whether device is the terminal the operator works in: /dev/tty (whatever it stands
+// for), /dev/console, the foreground virtual console, or the terminal one of the
+// standard streams is on. Taking it as the port would make the operator's own screen
+// raw and send packets to it.
+bool IsOperatorsTerminal(dev_t device) {
+    for (const char* name : {"/dev/tty", "/dev/console", "/dev/tty0"}) {
+        struct stat info {};
+        if (stat(name, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device) {
+            return true;
+        }
+    }
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat info {};
+        if (fstat(stream, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device &&
+            isatty(stream)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 PortLook LookAtPort(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -131,6 +156,9 @@ PortLook LookAtPort(const std::string& path) {
     }
     if (!S_ISCHR(info.st_mode)) {
         return {PortLook::Finding::OtherKind, KindOf(info)};
+    }
+    if (IsOperatorsTerminal(info.st_rdev)) {
+        return {PortLook::Finding::OwnTerminal};
     }
     // O_NOCTTY: the device never becomes this process's controlling terminal;
     // O_NONBLOCK: a modem line without carrier does not hold the open up.
@@ -142,6 +170,12 @@ PortLook LookAtPort(const std::string& path) {
     if (fstat(fd.get(), &info) != 0 || !S_ISCHR(info.st_mode) ||
         tcgetattr(fd.get(), &settings) != 0) {
         return {PortLook::Finding::NoTerminal, FileKind::CharacterDevice};
+    }
+    // The controlling terminal under another name (a pts path, a link to it): the
+    // terminal's session is this program's own.
+    const pid_t session = tcgetsid(fd.get());
+    if (session >= 0 && session == getsid(0)) {
+        return {PortLook::Finding::OwnTerminal};
     }
     return {PortLook::Finding::Terminal};
 }

@@ -61,6 +61,8 @@ struct PortLook {
         OtherKind,       // names a file, a folder, a FIFO...: kind says which
         NoSuchPortName,  // a path to nothing, which no port is ever named like
         NoTerminal,      // a device of that kind, but no terminal
+        OwnTerminal,     // the terminal this program was started from: its controlling
+                         // terminal, or the one its standard streams are on
     };
     Finding finding = Finding::CannotOpen;
     FileKind kind = FileKind::Other;
@@ -74,6 +76,7 @@ struct PortWords {
     const char* whose;     // "the instrument's serial device"
     const char* example;   // "/dev/ttyACM0"
     const char* terminal;  // "terminal", as in "a character device but no terminal"
+    const char* own;       // "this program's own terminal", for a port that is the operator's
 };
 extern const PortWords kPortWords;
 

@@ -18,8 +18,8 @@ namespace klv::tools {
 
 const char* const kPrivateFileAccess = "readable by you only";
 
-const PortWords kPortWords{"port", "serial port", "the instrument's COM port", "COM7",
-                           "serial port"};
+const PortWords kPortWords{"port", "serial port", "the instrument's COM port",
+                           "COM7", "serial port", "the console this program runs in"};
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "tools/core/file_checks.h"
 #include "tools/core/flash_messages.h"
 #include "tools/core/install_question.h"
+#include "tools/core/json_forms.h"
 #include "tools/core/port_texts.h"
 #include "tools/core/text_sink.h"
 #include "tools/klvflash/package_trust.h"
@@ -31,15 +32,33 @@ std::string ListJson(const std::vector<PortListEntry>& entries) {
     for (const PortListEntry& entry : entries) {
         ports.push_back(Json{
             {"port", Utf16ToUtf8(entry.portName)},
-            {"usb", entry.usbIds ? Json{{"vendorId", entry.usbIds->vendorId},
-                                        {"productId", entry.usbIds->productId}}
-                                 : Json(nullptr)},
+            {"usb", entry.usbIds
+                        ? Json{{"vendorId", entry.usbIds->vendorId},
+                               {"productId", entry.usbIds->productId},
+                               {"id", UsbIdText(entry.usbIds->vendorId, entry.usbIds->productId)}}
+                        : Json(nullptr)},
             {"serial", entry.serial.empty() ? Json(nullptr) : Json(Utf16ToUtf8(entry.serial))},
             {"served", entry.served},
             {"description", Utf16ToUtf8(entry.description)},
         });
     }
     return Json{{"ports", ports}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// How the package is named in the run's JSON and the station log.
+std::string PackageName(const FlashOptions& o) {
+    return o.packagePath.empty() ? "(built in)" : o.packagePath;
+}
+
+// The SHA-256 of the package file as stored (what sha256sum prints for it), the built-in
+// one included.
+std::string PackageFileSha256(const FlashOptions& o, const FileRead& read) {
+    const uint8_t* packageBytes = read.bytes.data();
+    uint32_t packageSize = static_cast<uint32_t>(read.bytes.size());
+    if (o.packagePath.empty() && !FindEmbeddedPackage(&packageBytes, &packageSize)) {
+        packageSize = 0;
+    }
+    return Sha256Hex(packageBytes, packageSize);
 }
 
 // What the command line asks for that the parser cannot judge alone; a refusal, or
@@ -112,8 +131,8 @@ std::optional<std::string> RefusalOfStation(const FlashOptions& o) {
     return std::nullopt;
 }
 
-int RunStationFromOptions(const FlashOptions& o, FWPackage& package, const FileRead& read,
-                          TextSink& text, RunEnd& run, const ToolStreams& io) {
+int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& text, RunEnd& run,
+                          const ToolStreams& io) {
     if (const auto refusal = RefusalOfStation(o)) {
         return run.Refuse(kExitUsage, *refusal);
     }
@@ -141,13 +160,8 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, const FileR
     settings.devRoot = o.devRoot;
     settings.rescanMs = o.rescanMs;
     settings.settleSliceMs = o.settleSliceMs;
-    settings.packageName = o.packagePath.empty() ? "(built in)" : o.packagePath;
-    const uint8_t* packageBytes = read.bytes.data();
-    uint32_t packageSize = static_cast<uint32_t>(read.bytes.size());
-    if (o.packagePath.empty() && !FindEmbeddedPackage(&packageBytes, &packageSize)) {
-        packageSize = 0;
-    }
-    settings.packageSha256 = Sha256Hex(packageBytes, packageSize);
+    settings.packageName = run.record.packageName;
+    settings.packageSha256 = run.record.packageFileSha256;
     return RunStation(settings, package, text, io.err,
                       [&text, &io](const InterruptState& questionState) {
                           return AskYesNo(text, questionState, nullptr, io.in);
@@ -184,6 +198,8 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
         package.Parse(read.bytes.data(), static_cast<uint32_t>(read.bytes.size()));
     }
     run.record.package = &package;
+    run.record.packageName = PackageName(o);
+    run.record.packageFileSha256 = PackageFileSha256(o, read);
 
     const std::unique_ptr<PortEnumerator> ports = SystemPortList(o.sysRoot, o.devRoot);
     if (o.list) {
@@ -197,7 +213,7 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
         return refusal->headline.empty() ? run.Report(*refusal) : run.End(*refusal);
     }
     if (o.station) {
-        return RunStationFromOptions(o, package, read, text, run, io);
+        return RunStationFromOptions(o, package, text, run, io);
     }
     return RunSingleUpdate(o, package, *ports, text, run, io);
 }

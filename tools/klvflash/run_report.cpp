@@ -3,28 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "package/sha256.h"
+#include "tools/core/json_forms.h"
 
 namespace klv::tools {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Hex(const uint8_t* bytes, size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
-// Texts from an instrument are bytes: shown as hex, as klvpkg shows a package's texts,
-// so that any byte survives and nothing reaches a terminal unescaped.
-std::string HexText(const std::string& text) {
-    return Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
 
 Json Image(const FWImage& image) {
     static const uint8_t kNothing = 0;
@@ -39,13 +24,18 @@ std::string Sha256Hex(const uint8_t* bytes, size_t length) {
     if (!digest) {
         return "unavailable";
     }
-    return Hex(digest->data(), digest->size());
+    return LowerHex(digest->data(), digest->size());
 }
 
 std::string RunJson(const RunRecord& record) {
+    // Each value as in every JSON output of the tools (json_forms.h): what is not known
+    // is null, ids are upper-case hex as the texts show them, an instrument's texts are
+    // text with their exact bytes beside them in hex.
     Json versions = Json::array();
+    Json versionsHex = Json::array();
     for (const std::string& entry : record.instrument.versions) {
-        versions.push_back(HexText(entry));
+        versions.push_back(JsonText(entry));
+        versionsHex.push_back(LowerHex(entry));
     }
     Json phases = Json::object();
     for (const PhaseTime& phase : record.phases) {
@@ -53,20 +43,24 @@ std::string RunJson(const RunRecord& record) {
     }
     Json package = nullptr;
     if (record.package != nullptr) {
-        package = Json{{"image1", Image(record.package->image1)},
+        package = Json{{"name", JsonText(record.packageName)},
+                       {"fileSha256", record.packageFileSha256},
+                       {"image1", Image(record.package->image1)},
                        {"image2", Image(record.package->image2)}};
     }
     Json report = {
         {"port", record.port.empty() ? Json(nullptr) : Json(record.port)},
-        {"usb", record.usb
-                    ? Json{{"vendorId", record.usb->vendorId}, {"productId", record.usb->productId}}
-                    : Json(nullptr)},
+        {"usb", record.usb ? Json{{"vendorId", record.usb->vendorId},
+                                  {"productId", record.usb->productId},
+                                  {"id", UsbIdText(record.usb->vendorId, record.usb->productId)}}
+                           : Json(nullptr)},
         {"serial", record.serial.empty() ? Json(nullptr) : Json(record.serial)},
         {"model",
-         record.instrument.model ? Json(Hex(record.instrument.model->data(), 4)) : Json(nullptr)},
+         record.instrument.model ? Json(IdHex(record.instrument.model->data(), 4)) : Json(nullptr)},
         {"maxPacket",
          record.instrument.maxPacket ? Json(*record.instrument.maxPacket) : Json(nullptr)},
         {"versions", versions},
+        {"versionsHex", versionsHex},
         {"package", package},
         {"result", record.result},
         {"message", record.message},

@@ -16,6 +16,8 @@ struct RunRecord {
     std::string serial;
     InstrumentFacts instrument;
     const FWPackage* package = nullptr;  // null: none was loaded
+    std::string packageName;             // the --package path, or "(built in)"
+    std::string packageFileSha256;       // of the package file as stored (sha256sum's digest)
     int result = 0;                      // the exit status
     std::string message;                 // the headline and its advice
     std::vector<PhaseTime> phases;

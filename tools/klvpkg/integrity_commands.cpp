@@ -329,7 +329,11 @@ std::optional<IntegrityInspection> InspectIntegrity(const std::vector<uint8_t>& 
     using Json = nlohmann::ordered_json;
     inspection.json["integrity"] = IntegrityName(report.verdict);
     inspection.json["integrityDetail"] = report.reason;
-    inspection.json["digest"] = report.stored ? Json(DigestHex(report.stored)) : Json(nullptr);
+    // The digest the package carries (over the package with the digest's own bytes as
+    // zeros, so never the file's SHA-256); digest is its older name.
+    inspection.json["integritySha256"] =
+        report.stored ? Json(DigestHex(report.stored)) : Json(nullptr);
+    inspection.json["digest"] = inspection.json["integritySha256"];
     inspection.json["signer"] =
         report.signature ? Json(FingerprintHex(report.signature->fingerprint)) : Json(nullptr);
     inspection.json["trust"] = TrustName(trust);

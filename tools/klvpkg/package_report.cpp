@@ -7,6 +7,7 @@
 #include "package/package_layout.h"
 #include "package/sha256.h"
 #include "tools/core/console.h"
+#include "tools/core/json_forms.h"
 #include "tools/core/printable_text.h"
 #include "tools/klvpkg/package_problem.h"
 
@@ -149,27 +150,42 @@ std::string PackageJson(const FWPackage& package, const std::vector<uint8_t>& ra
     auto image = [](const FWImage& img) {
         return Json{{"length", img.length}, {"sha256", Sha256Hex(img)}};
     };
+    // Each value as in every JSON output of the tools (json_forms.h): ids in upper-case
+    // hex as the summary shows them, texts as text with their exact bytes beside them in
+    // hex, digests in lower-case hex.
     Json models = Json::array();
     for (const ModelId& id : package.modelIds) {
-        models.push_back(HexOf(id.data(), id.size()));
+        models.push_back(klv::tools::IdHex(id.data(), id.size()));
     }
     Json prefixes = Json::array();
+    Json prefixesHex = Json::array();
     for (const VersionPrefix& entry : package.versionPrefixes) {
-        prefixes.push_back(HexOf(entry.prefix, entry.prefixLength));
+        const std::string_view prefix(reinterpret_cast<const char*>(entry.prefix),
+                                      entry.prefixLength);
+        prefixes.push_back(klv::tools::JsonText(prefix));
+        prefixesHex.push_back(klv::tools::LowerHex(prefix));
     }
     Json usb = Json::array();
     for (const UsbId& id : package.usbIds) {
-        usb.push_back(Json{{"vendorId", id.vendorId}, {"productId", id.productId}});
+        usb.push_back(Json{{"vendorId", id.vendorId},
+                           {"productId", id.productId},
+                           {"id", klv::tools::UsbIdText(id.vendorId, id.productId)}});
     }
+    const std::string_view versionText(package.versionText,
+                                       strnlen(package.versionText, sizeof(package.versionText)));
+    const auto fileDigest = klv::package::Sha256Of(raw.data(), raw.size());
     Json report = {
         {"valid", package.valid},
         {"usable", package.IsUsable()},
+        {"fileSha256",
+         fileDigest ? Json(HexOf(fileDigest->data(), fileDigest->size())) : Json("unavailable")},
         {"image1", image(package.image1)},
         {"image2", image(package.image2)},
-        {"versionText", HexOf(reinterpret_cast<const uint8_t*>(package.versionText),
-                              strnlen(package.versionText, sizeof(package.versionText)))},
+        {"versionText", klv::tools::JsonText(versionText)},
+        {"versionTextHex", klv::tools::LowerHex(versionText)},
         {"modelIds", models},
         {"versionPrefixes", prefixes},
+        {"versionPrefixesHex", prefixesHex},
         {"usbIds", usb},
         {"problem", nullptr},
     };

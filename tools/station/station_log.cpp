@@ -7,32 +7,53 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utc_time.h"
+#include "tools/core/json_forms.h"
 
 namespace klv::tools {
 
 std::string AttemptRecordJson(const AttemptRecord& record) {
-    nlohmann::ordered_json json;
+    // Each value as in every JSON output of the tools (json_forms.h): what is not known
+    // is null, ids are upper-case hex as the texts show them, texts are text with their
+    // exact bytes beside them in hex.
+    using Json = nlohmann::ordered_json;
+    const auto textOrNull = [](const std::string& text) {
+        return text.empty() ? Json(nullptr) : Json(JsonText(text));
+    };
+    Json json;
     json["time"] = record.time;
     json["port"] = record.port;
     if (record.vendorId >= 0 && record.productId >= 0) {
-        json["usb"] = {{"vendorId", record.vendorId}, {"productId", record.productId}};
+        json["usb"] = {{"vendorId", record.vendorId},
+                       {"productId", record.productId},
+                       {"id", UsbIdText(static_cast<uint16_t>(record.vendorId),
+                                        static_cast<uint16_t>(record.productId))}};
     } else {
         json["usb"] = nullptr;
     }
-    json["serial"] = record.serial;
-    json["model"] = record.model;
-    json["versions"] = record.versions;
+    json["serial"] = textOrNull(record.serial);
+    json["model"] = textOrNull(record.model);
+    Json versions = Json::array();
+    Json versionsHex = Json::array();
+    for (const std::string& entry : record.versions) {
+        versions.push_back(JsonText(entry));
+        versionsHex.push_back(LowerHex(entry));
+    }
+    json["versions"] = versions;
+    json["versionsHex"] = versionsHex;
     if (record.versionsNotKept > 0) {
         json["versionsNotKept"] = record.versionsNotKept;
     }
-    json["package"] = {{"name", record.packageName}, {"sha256", record.packageSha256}};
+    // sha256 is the older name of fileSha256, kept for the readers of existing logs.
+    json["package"] = {{"name", JsonText(record.packageName)},
+                       {"fileSha256", record.packageSha256},
+                       {"sha256", record.packageSha256}};
     json["result"] = {{"code", record.resultCode}, {"text", record.resultText}};
-    nlohmann::ordered_json phases = nlohmann::ordered_json::object();
+    Json phases = Json::object();
     for (const auto& [name, seconds] : record.phaseSeconds) {
         phases[name] = seconds;
     }
     json["phases"] = phases;
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string UtcTimestamp() {

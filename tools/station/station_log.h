@@ -16,12 +16,12 @@ struct AttemptRecord {
     std::string port;
     int vendorId = -1;  // -1: the port has no USB ids
     int productId = -1;
-    std::string serial;
-    std::string model;                  // hexadecimal; empty when not identified
+    std::string serial;                 // empty: none known (written as null)
+    std::string model;                  // upper-case hex; empty when not identified (null)
     std::vector<std::string> versions;  // as the instrument reported them, the first ones
     int versionsNotKept = 0;            // entries reported beyond those
     std::string packageName;
-    std::string packageSha256;
+    std::string packageSha256;  // of the package file as stored (what sha256sum prints)
     int resultCode = 0;
     std::string resultText;
     std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

@@ -67,6 +67,9 @@ PublicKey::PublicKey(PublicKey&&) noexcept = default;
 PublicKey& PublicKey::operator=(PublicKey&&) noexcept = default;
 
 bool PublicKey::Verifies(const Sha256Digest& digest, const Signature& signature) const {
+    if (!HasLowS(signature)) {
+        return false;
+    }
     return cng::Succeeded(BCryptVerifySignature(
         key_->cng.key.get(), nullptr, const_cast<PUCHAR>(digest.data()),
         static_cast<ULONG>(digest.size()), const_cast<PUCHAR>(signature.data()),
@@ -133,7 +136,7 @@ std::optional<Signature> KeyPair::Sign(const Sha256Digest& digest) const {
         size != signature.size()) {
         return std::nullopt;
     }
-    return signature;
+    return WithLowS(signature);
 }
 
 }  // namespace klv::package

@@ -301,13 +301,19 @@ bool KeyPair::Save(const std::string& privatePath, const std::string& publicPath
         error = (widePrivate ? publicPath : privatePath) + ": cannot be written (not UTF-8)";
         return false;
     }
-    if (!overwrite) {
-        for (const auto& [path, wide] :
-             {std::pair{&privatePath, &*widePrivate}, std::pair{&publicPath, &*widePublic}}) {
-            if (GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) {
-                error = *path + " already exists; pass --force to replace it";
-                return false;
-            }
+    for (const auto& [path, wide] :
+         {std::pair{&privatePath, &*widePrivate}, std::pair{&publicPath, &*widePublic}}) {
+        const DWORD attributes = GetFileAttributesW(wide->c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        if (!overwrite) {
+            error = *path + " already exists; pass --force to replace it";
+            return false;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            error = *path + " is a directory; move it away or choose another --out";
+            return false;
         }
     }
     std::vector<uint8_t> privateDer = keys::PrivateKeyInfo(key_->d, key_->point);
@@ -333,17 +339,39 @@ bool KeyPair::Save(const std::string& privatePath, const std::string& publicPath
         DeleteFileW(privateTemp->c_str());
         return false;
     }
+    // The public key takes its name first, the old one kept aside; the private key goes
+    // last, and when it cannot, the old public key comes back: a failure leaves the old
+    // pair as it was.
     constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExW(privateTemp->c_str(), widePrivate->c_str(), kMove)) {
-        error = privatePath + ": cannot be written (" + WriteFailure(GetLastError()) + ")";
+    const std::wstring publicKept = *widePublic + L".old-klvpkg";
+    const bool hadPublic = GetFileAttributesW(widePublic->c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (hadPublic && !MoveFileExW(widePublic->c_str(), publicKept.c_str(), kMove)) {
+        error = publicPath + ": cannot be replaced (" + WriteFailure(GetLastError()) + ")";
         DeleteFileW(privateTemp->c_str());
         DeleteFileW(publicTemp->c_str());
         return false;
     }
     if (!MoveFileExW(publicTemp->c_str(), widePublic->c_str(), kMove)) {
         error = publicPath + ": cannot be written (" + WriteFailure(GetLastError()) + ")";
+        DeleteFileW(privateTemp->c_str());
         DeleteFileW(publicTemp->c_str());
+        if (hadPublic) {
+            MoveFileExW(publicKept.c_str(), widePublic->c_str(), kMove);
+        }
         return false;
+    }
+    if (!MoveFileExW(privateTemp->c_str(), widePrivate->c_str(), kMove)) {
+        error = privatePath + ": cannot be written (" + WriteFailure(GetLastError()) + ")";
+        DeleteFileW(privateTemp->c_str());
+        if (hadPublic) {
+            MoveFileExW(publicKept.c_str(), widePublic->c_str(), kMove);
+        } else {
+            DeleteFileW(widePublic->c_str());
+        }
+        return false;
+    }
+    if (hadPublic) {
+        DeleteFileW(publicKept.c_str());
     }
     return true;
 }

@@ -86,4 +86,11 @@ Trust CheckTrust(const IntegrityReport& report, const std::vector<PublicKey>& tr
 
 std::string FingerprintHex(const Sha256Digest& fingerprint);
 
+// ECDSA takes (r, s) and (r, n - s) alike. Only the low form (s at most n / 2) is made and
+// accepted, so that nobody without the key can change a signed package's bytes, and with
+// them the SHA-256 a release is known by.
+bool HasLowS(const Signature& signature);
+// The low form of the same signature.
+Signature WithLowS(Signature signature);
+
 }  // namespace klv::package

@@ -174,6 +174,9 @@ std::optional<PublicKey> PublicKey::Load(const std::string& path, std::string& e
 }
 
 bool PublicKey::Verifies(const Sha256Digest& digest, const Signature& signature) const {
+    if (!HasLowS(signature)) {
+        return false;
+    }
     EcdsaSig sig(ECDSA_SIG_new());
     if (!sig) {
         return false;
@@ -249,8 +252,16 @@ bool KeyPair::Save(const std::string& privatePath, const std::string& publicPath
                    std::string& error) const {
     std::error_code code;
     for (const std::string& path : {privatePath, publicPath}) {
-        if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, code))) {
+        const auto status = std::filesystem::symlink_status(path, code);
+        if (!std::filesystem::exists(status)) {
+            continue;
+        }
+        if (!overwrite) {
             error = path + " already exists; pass --force to replace it";
+            return false;
+        }
+        if (std::filesystem::is_directory(status)) {
+            error = path + " is a directory; move it away or choose another --out";
             return false;
         }
     }
@@ -266,14 +277,43 @@ bool KeyPair::Save(const std::string& privatePath, const std::string& publicPath
         return false;
     }
     const auto publicTemp = WriteTemporary(publicPath, *publicPem, 0644, error);
-    if (!publicTemp || std::rename(privateTemp->c_str(), privatePath.c_str()) != 0 ||
-        std::rename(publicTemp->c_str(), publicPath.c_str()) != 0) {
-        if (publicTemp) {
-            error = privatePath + ": cannot be written (" + std::strerror(errno) + ")";
-            ::unlink(publicTemp->c_str());
-        }
+    if (!publicTemp) {
         ::unlink(privateTemp->c_str());
         return false;
+    }
+    // The public key takes its name first, the old one kept aside; the private key goes
+    // last, and when it cannot, the old public key comes back: a failure leaves the old
+    // pair as it was.
+    const std::string publicKept = publicPath + ".old-klvpkg";
+    const bool hadPublic =
+        std::filesystem::exists(std::filesystem::symlink_status(publicPath, code));
+    if (hadPublic && std::rename(publicPath.c_str(), publicKept.c_str()) != 0) {
+        error = publicPath + ": cannot be replaced (" + std::strerror(errno) + ")";
+        ::unlink(publicTemp->c_str());
+        ::unlink(privateTemp->c_str());
+        return false;
+    }
+    if (std::rename(publicTemp->c_str(), publicPath.c_str()) != 0) {
+        error = publicPath + ": cannot be written (" + std::strerror(errno) + ")";
+        ::unlink(publicTemp->c_str());
+        ::unlink(privateTemp->c_str());
+        if (hadPublic) {
+            std::rename(publicKept.c_str(), publicPath.c_str());
+        }
+        return false;
+    }
+    if (std::rename(privateTemp->c_str(), privatePath.c_str()) != 0) {
+        error = privatePath + ": cannot be written (" + std::strerror(errno) + ")";
+        ::unlink(privateTemp->c_str());
+        if (hadPublic) {
+            std::rename(publicKept.c_str(), publicPath.c_str());
+        } else {
+            ::unlink(publicPath.c_str());
+        }
+        return false;
+    }
+    if (hadPublic) {
+        ::unlink(publicKept.c_str());
     }
     return true;
 }
@@ -300,7 +340,7 @@ std::optional<Signature> KeyPair::Sign(const Sha256Digest& digest) const {
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32) {
         return std::nullopt;
     }
-    return raw;
+    return WithLowS(raw);
 }
 
 }  // namespace klv::package

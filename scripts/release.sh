@@ -79,6 +79,8 @@ import json, sys
 p = json.load(open(sys.argv[1]))
 if not p["usable"]:
     print("is not a usable package (invalid, or no image 1)")
+elif not p["modelIds"]:
+    print("names no model: no instrument would accept it")
 elif not p["usbIds"]:
     print("lists no USB ids: the updater could never find the instrument")
 ' "$trees/package.json")

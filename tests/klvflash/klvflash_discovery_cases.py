@@ -140,7 +140,8 @@ def make_package_without_usb(klvpkg, folder):
         f.write(bytes(range(64)))
     package = os.path.join(folder, "nousb.klvpkg")
     subprocess.run([klvpkg, "build", "-o", package, "--image1", image, "--model", "4B4C5632",
-                    "--prefix", "R20P-03.", "--version-text", "no usb"], check=True)
+                    "--without-usb-ids", "--prefix", "R20P-03.", "--version-text", "no usb"],
+                   check=True)
     return package
 
 

@@ -56,6 +56,11 @@ CASES = {
     "trust_refuses_a_tampered_package": dict(
         flash=NO_PORT + ["--package", "{tampered}", "--trust", "{k1pub}", "--yes"], exit=96,
         out=["ERROR! 96", "signature does not verify"]),
+    # The signed release with the signature's other ECDSA form (r, n - s) and a new digest:
+    # another file with the same images, which must not pass for the release.
+    "trust_refuses_the_signature_in_its_other_form": dict(
+        flash=NO_PORT + ["--package", "{mirrored}", "--trust", "{k1pub}", "--yes"], exit=96,
+        out=["ERROR! 96", "signature does not verify"]),
     "trust_names_a_damaged_signed_package_damaged": dict(
         flash=NO_PORT + ["--package", "{damaged_signed}", "--trust", "{k1pub}", "--yes"],
         exit=96, out=["ERROR! 96", "damaged"]),
@@ -80,6 +85,28 @@ def flip(path, out, offset):
     data = bytearray(open(path, "rb").read())
     data[offset] ^= 0x10
     open(out, "wb").write(bytes(data))
+
+
+P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+SIGNATURE_S = 116  # the signature record's s: plain offsets 116 to 147, whole words
+
+
+def mirror_signature(path, out):
+    """Replaces s by n - s in a whole-body scrambled, signed package (each stored word is
+    the plain little-endian word rotated right by 17) and writes it resealed to out."""
+    data = bytearray(open(path, "rb").read())
+    plain = bytearray()
+    for i in range(8):
+        at = SIGNATURE_S + 4 * i
+        word = int.from_bytes(data[at:at + 4], "little")
+        plain += (((word << 17) | (word >> 15)) & 0xFFFFFFFF).to_bytes(4, "little")
+    mirrored = (P256_ORDER - int.from_bytes(plain, "big")).to_bytes(32, "big")
+    for i in range(8):
+        word = int.from_bytes(mirrored[4 * i:4 * i + 4], "little")
+        word = ((word >> 17) | (word << 15)) & 0xFFFFFFFF
+        data[SIGNATURE_S + 4 * i:SIGNATURE_S + 4 * i + 4] = word.to_bytes(4, "little")
+    open(out, "wb").write(bytes(data))
+    reseal(out)
 
 
 def reseal(path):
@@ -119,6 +146,9 @@ def make_inputs(klvpkg, demo, folder):
     v["tampered"] = os.path.join(folder, "tampered.klvpkg")
     flip(v["signed"], v["tampered"], middle)
     reseal(v["tampered"])
+    v["mirrored"] = os.path.join(folder, "mirrored.klvpkg")
+    mirror_signature(v["signed"], v["mirrored"])
+    run([klvpkg, "verify", v["mirrored"]])
     # The resealed package must pass the digest check, or the case would show the
     # digest's refusal instead of the signature's.
     run([klvpkg, "verify", v["tampered"]])

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "package/package_integrity.h"
 #include "package/sha256.h"
 #include "tools/core/json_forms.h"
+#include "package/package_signing.h"
 #include "tools/klvpkg/klvpkg_app.h"
 #include "tools/klvpkg/package_problem.h"
 
@@ -82,8 +84,11 @@ class KlvpkgTest : public testing::Test {
         return {status, out.str(), err.str()};
     }
 
-    nlohmann::json InspectJson(const std::string& file) const {
-        const RunResult run = Klvpkg({"inspect", "--json", file});
+    nlohmann::json InspectJson(const std::string& file,
+                               const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {"inspect", "--json", file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult run = Klvpkg(args);
         EXPECT_EQ(run.status, 0) << run.err;
         return nlohmann::json::parse(run.out);
     }
@@ -112,7 +117,8 @@ TEST_F(KlvpkgTest, BuildThenInspectJsonRoundTrips) {
                                          "--prefix",
                                          "A",
                                          "--version-text",
-                                         "Ver. 03"};
+                                         "Ver. 03",
+                                         "--force"};  // the second round replaces the first
         if (plain) {
             args.push_back("--plain");
         }
@@ -147,9 +153,11 @@ TEST_F(KlvpkgTest, BuildThenInspectJsonRoundTrips) {
              {{{"vendorId", 0x0ABC}, {"productId", 0x1235}, {"id", "0ABC:1235"}},
               {{"vendorId", 1}, {"productId", 2}, {"id", "0001:0002"}}}},
             {"problem", nullptr},
+            {"servesNoInstrument", nullptr},
             {"integrity", "verified"},
             {"integrityDetail", ""},
             {"signer", nullptr},
+            {"signerChecked", false},
             {"trust", "not checked"},
         };
         EXPECT_EQ(report, expected);
@@ -157,8 +165,9 @@ TEST_F(KlvpkgTest, BuildThenInspectJsonRoundTrips) {
 }
 
 TEST_F(KlvpkgTest, ScrambledAndPlainDifferOnlyInEncoding) {
-    const std::vector<std::string> common = {"--image1",      Path("abc.bin"),  "--image2",
-                                             Path("two.bin"), "--version-text", "V"};
+    const std::vector<std::string> common = {
+        "--image1", Path("abc.bin"), "--image2", Path("two.bin"), "--version-text",
+        "V",        "--model",       "4B4C5632", "--usb",         "0ABC:1234"};
     std::vector<std::string> scrambled = {"build", "-o", Path("s.klvpkg")};
     std::vector<std::string> plain = {"build", "-o", Path("p.klvpkg"), "--plain"};
     scrambled.insert(scrambled.end(), common.begin(), common.end());
@@ -196,19 +205,29 @@ TEST_P(KlvpkgBuildLimitsTest, AcceptsWhatFitsRefusesTheRest) {
     // An earlier release in place must survive a refused build untouched.
     WriteFile("out.klvpkg", "earlier release");
     std::vector<std::string> args = {"build", "-o", Path("out.klvpkg")};
-    bool hasImage1 = false;
+    // Unless a case says otherwise ("--keep-file" / "--leave-out-..."): --force, one
+    // image1, one model, one USB id.
+    std::map<std::string, std::vector<std::string>> defaults = {
+        {"--force", {"--force"}},
+        {"--image1", {"--image1", Path("abc.bin")}},
+        {"--model", {"--model", "4B4C5632"}},
+        {"--usb", {"--usb", "0ABC:1234"}},
+    };
     for (std::string arg : c.args) {
         if (arg.rfind("@", 0) == 0) {
             arg = Path(arg.substr(1));
         }
-        hasImage1 = hasImage1 || arg == "--image1" || arg == "--no-image1";
-        if (arg != "--no-image1") {
+        if (arg == "--keep-file") {
+            defaults.erase("--force");
+        } else if (arg.rfind("--leave-out-", 0) == 0) {
+            defaults.erase("--" + arg.substr(12));
+        } else {
+            defaults.erase(arg == "--without-usb-ids" ? "--usb" : arg);
             args.push_back(arg);
         }
     }
-    if (!hasImage1) {
-        args.push_back("--image1");
-        args.push_back(Path("abc.bin"));
+    for (const auto& [option, values] : defaults) {
+        args.insert(args.end(), values.begin(), values.end());
     }
     const auto before = DirectoryListing();
     const RunResult run = Klvpkg(args);
@@ -237,7 +256,7 @@ const BuildCase kBuildCases[] = {
     {"EmptyPrefix", {"--prefix", ""}, false, "prefix"},
     {"EmptyImage1", {"--image1", "@empty.bin"}, false, "empty"},
     {"MissingImage1File", {"--image1", "@absent.bin"}, false, "absent.bin", 66},
-    {"NoImage1", {"--no-image1"}, false, "image1"},
+    {"NoImage1", {"--leave-out-image1"}, false, "image1"},
     {"EmptyImage2", {"--image2", "@empty.bin"}, false, "empty"},
     {"ModelSevenDigits", {"--model", "4B4C563"}, false, "--model"},
     {"ModelNotHex", {"--model", "4B4C563G"}, false, "--model"},
@@ -245,14 +264,21 @@ const BuildCase kBuildCases[] = {
     {"UsbFiveDigits", {"--usb", "0ABC:12345"}, false, "--usb"},
     {"UsbNotHex", {"--usb", "0ABC:12G4"}, false, "--usb"},
     {"UnknownOption", {"--colour", "red"}, false, "colour"},
+    // A package that no instrument would accept, or that nothing could find.
+    {"NoModel", {"--leave-out-model"}, false, "no --model: an instrument accepts only"},
+    {"NoUsb", {"--leave-out-usb"}, false, "no --usb: without USB ids"},
+    {"NoUsbSaidSo", {"--without-usb-ids"}, true, ""},
+    {"NoUsbSaidSoButGiven", {"--without-usb-ids", "--usb", "0ABC:1234"}, false, "contradicts"},
+    // An earlier release is replaced only when asked.
+    {"ExistingOutput", {"--keep-file"}, false, "out.klvpkg already exists; pass --force", 73},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, KlvpkgBuildLimitsTest, testing::ValuesIn(kBuildCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KlvpkgTest, BuildIntoMissingDirectoryFails) {
-    const RunResult run =
-        Klvpkg({"build", "-o", Path("no/such/dir/out.klvpkg"), "--image1", Path("abc.bin")});
+    const RunResult run = Klvpkg({"build", "-o", Path("no/such/dir/out.klvpkg"), "--image1",
+                                  Path("abc.bin"), "--model", "4B4C5632", "--usb", "0ABC:1234"});
     EXPECT_EQ(run.status, 73);
     EXPECT_FALSE(fs::exists(Path("no")));
 }
@@ -427,6 +453,42 @@ const ProblemCase kProblemCases[] = {
 INSTANTIATE_TEST_SUITE_P(Packages, KlvpkgProblemTest, testing::ValuesIn(kProblemCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Packages that older tools could write: inspect says why one serves no instrument (no
+// model) or cannot be found by itself (no USB id), and --check fails only the first.
+TEST_F(KlvpkgTest, InspectSaysWhatAPackageWithoutIdentifiersCannotDo) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* modelLine;
+        bool servesNone;
+        int check;
+    };
+    const Case cases[] = {
+        {"no model", PlainPackage(ImageRecord(1, "abc")),
+         "Model ids:        none (it names no model, and an instrument accepts only a package "
+         "that names its model)",
+         true, 2},
+        {"a model", PlainPackage(ImageRecord(1, "abc") + kModel), "Model ids:        4B4C5632",
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile("p.klvpkg", c.bytes);
+        const RunResult text = Klvpkg({"inspect", "--check", Path("p.klvpkg")});
+        EXPECT_EQ(text.status, c.check) << text.out;
+        EXPECT_NE(text.out.find(std::string("\n") + c.modelLine + "\n"), std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("\nUSB ids:          none (nothing finds its instruments by "
+                                "themselves; their ports must be named)\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("\nUsable:           yes\n"), std::string::npos)
+            << "the reader's verdict stays as it is";
+        const nlohmann::json report = InspectJson(Path("p.klvpkg"));
+        EXPECT_EQ(report["servesNoInstrument"].is_string(), c.servesNone) << report.dump();
+    }
+}
+
 // The diagnosis walks the container on its own; it must agree with the product's reader
 // on every package, including damaged ones: no problem exactly when the reader finds the
 // package valid and usable.
@@ -490,8 +552,9 @@ TEST_F(KlvpkgTest, UnrecognisedTrailerIsShownAsSuch) {
 
 TEST_F(KlvpkgTest, ControlCharactersFromAPackageAreEscaped) {
     const std::string text = "V\x1b]0;owned\x07\x9b";
-    const RunResult build = Klvpkg({"build", "-o", Path("e.klvpkg"), "--image1", Path("abc.bin"),
-                                    "--version-text", text, "--prefix", "R\x1b[2J"});
+    const RunResult build =
+        Klvpkg({"build", "-o", Path("e.klvpkg"), "--image1", Path("abc.bin"), "--model", "4B4C5632",
+                "--usb", "0ABC:1234", "--version-text", text, "--prefix", "R\x1b[2J"});
     ASSERT_EQ(build.status, 0) << build.err;
     const RunResult run = Klvpkg({"inspect", Path("e.klvpkg")});
     EXPECT_NE(run.out.find("\"V\\x1b]0;owned\\x07\\x9b\""), std::string::npos) << run.out;
@@ -520,7 +583,7 @@ class KlvpkgIntegrityTest : public KlvpkgTest {
     void Build(const std::string& name, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"build",         "-o",       Path(name),      "--image1",
                                          Path("abc.bin"), "--image2", Path("two.bin"), "--model",
-                                         "4B4C5632"};
+                                         "4B4C5632",      "--usb",    "0ABC:1234"};
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult run = Klvpkg(args);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -616,7 +679,8 @@ class KlvpkgExtractRefusal : public KlvpkgIntegrityTest,
 TEST_P(KlvpkgExtractRefusal, WritesNothingAndSaysWhy) {
     Build("p.klvpkg", {"--no-digest"});
     const RunResult noImage2 =
-        Klvpkg({"build", "-o", Path("single.klvpkg"), "--image1", Path("abc.bin")});
+        Klvpkg({"build", "-o", Path("single.klvpkg"), "--image1", Path("abc.bin"), "--model",
+                "4B4C5632", "--usb", "0ABC:1234"});
     ASSERT_EQ(noImage2.status, 0);
     WriteFile("taken.bin", "keep me");
     WriteFile("junk.klvpkg", "KL not a package LV");
@@ -678,6 +742,20 @@ TEST_F(KlvpkgIntegrityTest, KeygenWritesAPrivateKeyOnlyItsOwnerReads) {
     EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
     EXPECT_EQ(ReadBytes(Path("k")), key);
 
+    // A public key's place taken by a folder: the old private key stays, as the message
+    // says.
+    fs::rename(Path("k.pub"), Path("k.pub.saved"));
+    fs::create_directory(Path("k.pub"));
+    const RunResult blocked = Klvpkg({"keygen", "--out", Path("k"), "--force"});
+    EXPECT_EQ(blocked.status, 73);
+    EXPECT_NE(blocked.err.find("k.pub is a directory; move it away or choose another --out; "
+                               "nothing written"),
+              std::string::npos)
+        << blocked.err;
+    EXPECT_EQ(ReadBytes(Path("k")), key);
+    fs::remove(Path("k.pub"));
+    fs::rename(Path("k.pub.saved"), Path("k.pub"));
+
     const RunResult forced = Klvpkg({"keygen", "--out", Path("k"), "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(ReadBytes(Path("k")), key);
@@ -698,6 +776,21 @@ void PrintTo(const TrustCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// (r, n - s) for a signature (r, s) on P-256.
+klv::package::Signature Mirrored(klv::package::Signature signature) {
+    static constexpr uint8_t kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84,
+                                           0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    unsigned borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        const unsigned subtrahend = signature[32 + i] + borrow;
+        borrow = subtrahend > kOrder[i] ? 1 : 0;
+        signature[32 + i] = static_cast<uint8_t>(kOrder[i] + 256 * borrow - subtrahend);
+    }
+    return signature;
+}
+
 class KlvpkgTrust : public KlvpkgIntegrityTest, public testing::WithParamInterface<TrustCase> {};
 
 TEST_P(KlvpkgTrust, InspectAndVerifyTellTheSigner) {
@@ -716,6 +809,20 @@ TEST_P(KlvpkgTrust, InspectAndVerifyTellTheSigner) {
     }
     Build("damaged.klvpkg", {"--sign", Path("k1")});
     FlipLastImageByte("damaged.klvpkg");
+    Build("mirrored.klvpkg", {"--sign", Path("k1")});
+    {
+        // The same images, the signature turned into its other valid ECDSA form (r, n - s)
+        // and the digest written anew: a different file that must not pass for the
+        // signed release.
+        std::vector<uint8_t> bytes = ReadBytes(Path("mirrored.klvpkg"));
+        const auto report =
+            klv::package::CheckIntegrity(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        ASSERT_TRUE(report.signature);
+        const klv::package::Signature mirrored = Mirrored(report.signature->signature);
+        klv::package::StorePlainBytes(bytes, klv::package::kSignatureFieldOffset, mirrored);
+        ASSERT_TRUE(klv::package::SealPackage(bytes));
+        WriteBytes(Path("mirrored.klvpkg"), bytes);
+    }
 
     const TrustCase& c = GetParam();
     const std::string package = Path(std::string(c.package) + ".klvpkg");
@@ -733,6 +840,7 @@ const TrustCase kTrustCases[] = {
     {"Unsigned", "unsigned", "k1.pub", "unsigned"},
     {"TamperedAndResealed", "tampered", "k1.pub", "bad signature"},
     {"Damaged", "damaged", "k1.pub", "damaged"},
+    {"SignatureInItsOtherForm", "mirrored", "k1.pub", "bad signature"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, KlvpkgTrust, testing::ValuesIn(kTrustCases),
@@ -745,8 +853,30 @@ TEST_F(KlvpkgIntegrityTest, SignedPackageNamesItsSignerWithoutTrust) {
     Build("signed.klvpkg", {"--sign", Path("k3")});
     const nlohmann::json report = InspectJson(Path("signed.klvpkg"));
     EXPECT_EQ(report["signer"], fingerprint);
+    EXPECT_EQ(report["signerChecked"], false);
     EXPECT_EQ(report["trust"], "not checked");
     EXPECT_EQ(report["integrity"], "verified");
+
+    // Anyone can write a key's fingerprint and seal the package again: without --trust
+    // the text says that neither line vouches for the maker.
+    const auto line = [](const std::string& text, const std::string& start) {
+        const size_t at = text.find("\n" + start);
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    const RunResult unchecked = Klvpkg({"inspect", Path("signed.klvpkg")});
+    EXPECT_EQ(line(unchecked.out, "Signed by:"),
+              "Signed by:        key " + fingerprint +
+                  " (not checked: no --trust given; anyone can write any key's fingerprint)");
+    EXPECT_NE(line(unchecked.out, "Integrity:")
+                  .find("(undamaged since it was sealed; this does not say who sealed it)"),
+              std::string::npos)
+        << unchecked.out;
+
+    const RunResult checked = Klvpkg({"inspect", Path("signed.klvpkg"), "--trust", Path("k1.pub")});
+    EXPECT_EQ(line(checked.out, "Signed by:"), "Signed by:        key " + fingerprint);
+    EXPECT_EQ(InspectJson(Path("signed.klvpkg"), {"--trust", Path("k1.pub")})["signerChecked"],
+              true);
 }
 
 struct SigningRefusal {

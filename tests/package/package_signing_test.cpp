@@ -74,12 +74,32 @@ std::vector<std::string> Names(const fs::path& folder) {
     return names;
 }
 
+// (r, n - s) for a signature (r, s) on P-256, worked out here rather than by the code
+// under test.
+Signature Mirrored(Signature signature) {
+    static constexpr uint8_t kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84,
+                                           0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    unsigned borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        const unsigned subtrahend = signature[32 + i] + borrow;
+        borrow = subtrahend > kOrder[i] ? 1 : 0;
+        signature[32 + i] = static_cast<uint8_t>(kOrder[i] + 256 * borrow - subtrahend);
+    }
+    return signature;
+}
+
 TEST(PackageSigning, OpenSslSignatureVerifiesAndAnyChangeFailsIt) {
     std::string error;
     const auto key = PublicKey::Load(Data("p256_public.pem"), error);
     ASSERT_TRUE(key) << error;
     const auto digest = ReadFixed<Sha256Digest>("digest.bin");
-    const auto signature = ReadFixed<Signature>("signature.bin");
+    // OpenSSL made this signature with a high s (above n / 2). Its low form, (r, n - s), is
+    // the same signature in the one form taken here.
+    const auto madeByOpenSsl = ReadFixed<Signature>("signature.bin");
+    ASSERT_GT(madeByOpenSsl[32], 0x7F) << "the fixture's s is expected high";
+    const Signature signature = Mirrored(madeByOpenSsl);
 
     struct Case {
         const char* name;
@@ -87,7 +107,7 @@ TEST(PackageSigning, OpenSslSignatureVerifiesAndAnyChangeFailsIt) {
         bool verifies;
     };
     const Case cases[] = {
-        {"as OpenSSL made it", [](Sha256Digest&, Signature&) {}, true},
+        {"OpenSSL's, in its low form", [](Sha256Digest&, Signature&) {}, true},
         {"first digest bit", [](Sha256Digest& d, Signature&) { d[0] ^= 0x80; }, false},
         {"last digest bit", [](Sha256Digest& d, Signature&) { d[31] ^= 0x01; }, false},
         {"a bit of r", [](Sha256Digest&, Signature& s) { s[0] ^= 0x01; }, false},
@@ -98,6 +118,9 @@ TEST(PackageSigning, OpenSslSignatureVerifiesAndAnyChangeFailsIt) {
          },
          false},
         {"all zero", [](Sha256Digest&, Signature& s) { s.fill(0); }, false},
+        // The same signature in its other form, as OpenSSL made it: ECDSA alone accepts it.
+        {"its high form (s replaced by n - s)",
+         [](Sha256Digest&, Signature& s) { s = Mirrored(s); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +149,24 @@ TEST(PackageSigning, OpenSslKeysLoadWithTheirFingerprint) {
         const auto signature = pair->Sign(digest);
         ASSERT_TRUE(signature);
         EXPECT_TRUE(publicKey->Verifies(digest, *signature));
+    }
+}
+
+// Half of all ECDSA signatures come out with a high s; every one made here must be in the
+// low form that verification takes, and its high form must be refused.
+TEST(PackageSigning, SignaturesAreMadeInTheOneFormThatVerifies) {
+    std::string error;
+    const auto pair = KeyPair::Load(Data("p256_private.pem"), error);
+    ASSERT_TRUE(pair) << error;
+    const auto publicKey = PublicKey::Load(Data("p256_public.pem"), error);
+    ASSERT_TRUE(publicKey) << error;
+    const auto digest = ReadFixed<Sha256Digest>("digest.bin");
+    for (int i = 0; i < 32; ++i) {
+        SCOPED_TRACE(i);
+        const auto signature = pair->Sign(digest);
+        ASSERT_TRUE(signature);
+        EXPECT_TRUE(publicKey->Verifies(digest, *signature));
+        EXPECT_FALSE(publicKey->Verifies(digest, Mirrored(*signature)));
     }
 }
 
@@ -251,6 +292,35 @@ TEST(PackageSigning, SaveKeepsAnExistingFileUnlessToldToReplaceIt) {
         ASSERT_TRUE(pair->Save(Utf8(privatePath), Utf8(publicPath), true, error)) << error;
         EXPECT_EQ(ReadFile(privatePath), ReadFile(Data("p256_private.pem")));
         EXPECT_EQ(ReadFile(publicPath), ReadFile(Data("p256_public.pem")));
+        EXPECT_EQ(Names(temp.path()), (std::vector<std::string>{"k.key", "k.pem"}));
+    }
+}
+
+// A destination that cannot take a key file is found before anything is replaced: the old
+// pair stays as it was, and no temporary file is left behind.
+TEST(PackageSigning, SaveReplacesNeitherFileWhenOneCannotBeReplaced) {
+    std::string error;
+    const auto pair = KeyPair::Load(Data("p256_private.pem"), error);
+    ASSERT_TRUE(pair) << error;
+    for (const char* directory : {"k.key", "k.pem"}) {
+        SCOPED_TRACE(directory);
+        TempDir temp;
+        const fs::path privatePath = temp.path() / "k.key";
+        const fs::path publicPath = temp.path() / "k.pem";
+        for (const char* name : {"k.key", "k.pem"}) {
+            if (std::string(name) == directory) {
+                fs::create_directory(temp.path() / name);
+            } else {
+                std::ofstream(temp.path() / name, std::ios::binary) << "old key\n";
+            }
+        }
+        const char* other = std::string(directory) == "k.key" ? "k.pem" : "k.key";
+
+        EXPECT_FALSE(pair->Save(Utf8(privatePath), Utf8(publicPath), true, error));
+        EXPECT_EQ(error, Utf8(temp.path() / directory) +
+                             " is a directory; move it away or choose another --out");
+        EXPECT_EQ(ReadFile(temp.path() / other), "old key\n");
+        EXPECT_TRUE(fs::is_directory(temp.path() / directory));
         EXPECT_EQ(Names(temp.path()), (std::vector<std::string>{"k.key", "k.pem"}));
     }
 }

@@ -45,8 +45,9 @@ const ExitStatusRow kRows[] = {
 
     {Tool::Klvpkg, kExitOk, "done (inspect --check: a valid, usable package)", ""},
     {Tool::Klvpkg, kExitCheckFailed,
-     "inspect --check: the package is invalid, unusable or damaged (its digest does not "
-     "match); verify: damaged, without a required digest, or not signed by a trusted key"},
+     "inspect --check: the package is invalid, unusable, names no model or damaged (its "
+     "digest does not match); verify: damaged, without a required digest, or not signed by a "
+     "trusted key"},
     {Tool::Klvpkg, kExitUsage,
      "usage error (an unknown option, an empty or malformed value, an output that is one of "
      "the inputs, a value the package cannot carry)"},

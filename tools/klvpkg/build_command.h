@@ -16,6 +16,8 @@ struct BuildRequest {
     std::vector<std::string> prefixes;
     std::string versionText;
     bool plain = false;
+    bool withoutUsbIds = false;  // no --usb, and said so
+    bool force = false;          // replace an existing -o file
 };
 
 // Reads the images and parses the identifiers. Nothing, with `error` set, when a

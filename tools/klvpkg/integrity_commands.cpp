@@ -62,7 +62,9 @@ std::string IntegrityLine(const IntegrityReport& report) {
         case Integrity::Absent:
             return "absent (no digest record: damage cannot be detected)";
         case Integrity::Verified:
-            return "verified, SHA-256 " + DigestHex(report.stored);
+            // Anyone can seal a package: the digest shows damage, not where it came from.
+            return "verified, SHA-256 " + DigestHex(report.stored) +
+                   " (undamaged since it was sealed; this does not say who sealed it)";
         case Integrity::Mismatch:
             break;
     }
@@ -321,6 +323,9 @@ std::optional<IntegrityInspection> InspectIntegrity(const std::vector<uint8_t>& 
     lines << "Signed by:        "
           << (report.signature ? "key " + FingerprintHex(report.signature->fingerprint)
                                : std::string("nobody"))
+          << (report.signature && trust == Trust::NotChecked
+                  ? " (not checked: no --trust given; anyone can write any key's fingerprint)"
+                  : "")
           << "\n";
     lines << "Trust:            " << TrustName(trust)
           << (trust == Trust::NotChecked ? " (no --trust key given)" : "") << "\n";
@@ -336,6 +341,9 @@ std::optional<IntegrityInspection> InspectIntegrity(const std::vector<uint8_t>& 
     inspection.json["digest"] = inspection.json["integritySha256"];
     inspection.json["signer"] =
         report.signature ? Json(FingerprintHex(report.signature->fingerprint)) : Json(nullptr);
+    // Whether "signer" was checked against a trusted key; without --trust it is only what
+    // the package claims.
+    inspection.json["signerChecked"] = report.signature.has_value() && trust != Trust::NotChecked;
     inspection.json["trust"] = TrustName(trust);
     return inspection;
 }

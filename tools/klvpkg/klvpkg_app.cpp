@@ -55,6 +55,12 @@ int Build(const BuildRequest& request, const IntegrityCli& cli, std::ostream& ou
                       "-o " + request.output + " is " + kind + "; name a file to write",
                       kExitUsage);
     }
+    if (kind == "a regular file" && !request.force) {
+        return Refuse(err, "build",
+                      "-o " + request.output +
+                          " already exists; pass --force to replace it, or name another file",
+                      kExitCannotWrite);
+    }
     std::string error;
     int status = kExitUsage;
     auto contents = ContentsFromRequest(request, error, &status);
@@ -64,6 +70,25 @@ int Build(const BuildRequest& request, const IntegrityCli& cli, std::ostream& ou
     std::optional<klv::package::KeyPair> signingKey;
     if (!ApplyBuildIntegrity(cli, *contents, signingKey, error)) {
         return Refuse(err, "build", error, kExitUsage);
+    }
+    // An instrument takes only a package that names its model; the USB ids are how its
+    // port is found.
+    if (contents->modelIds.empty()) {
+        return Refuse(err, "build",
+                      "no --model: an instrument accepts only a package that names its model; "
+                      "give each model id the package is for",
+                      kExitUsage);
+    }
+    if (contents->usbIds.empty() && !request.withoutUsbIds) {
+        return Refuse(err, "build",
+                      "no --usb: without USB ids nothing finds the instruments by themselves; "
+                      "give each VID:PID, or pass --without-usb-ids for a package used only "
+                      "with named ports",
+                      kExitUsage);
+    }
+    if (!contents->usbIds.empty() && request.withoutUsbIds) {
+        return Refuse(err, "build", "--without-usb-ids contradicts --usb; give one of them",
+                      kExitUsage);
     }
     std::vector<uint8_t> bytes;
     try {
@@ -101,8 +126,10 @@ int Inspect(const std::string& path, bool json, bool check, const IntegrityCli& 
     package.Parse(read.bytes.data(), static_cast<uint32_t>(read.bytes.size()));
     out << (json ? PackageJson(package, read.bytes, integrity->json)
                  : PackageSummary(package, read.bytes, path) + integrity->lines);
-    // A package whose digest does not match is damaged: it does not pass either.
-    const bool usable = package.IsUsable() && integrity->json["integrity"] != "mismatch";
+    // A package whose digest does not match is damaged, and one that names no model serves
+    // no instrument: neither passes.
+    const bool usable = package.IsUsable() && !package.modelIds.empty() &&
+                        integrity->json["integrity"] != "mismatch";
     package.Release();
     if (check && !usable) {
         return kExitCheckFailed;
@@ -124,7 +151,8 @@ int RunKlvpkg(int argc, const char* const* argv, std::ostream& out, std::ostream
     build
         ->add_option("-o,--output", request.output,
                      "Package file to write (a file; standard output is refused); written "
-                     "whole or not at all, never over one of the images")
+                     "whole or not at all, never over one of the images, nor over an "
+                     "existing file without --force")
         ->required()
         ->option_text("FILE");
     CLI::Option* image1 =
@@ -134,9 +162,13 @@ int RunKlvpkg(int argc, const char* const* argv, std::ostream& out, std::ostream
     CLI::Option* image2 =
         build->add_option("--image2", request.image2, "Second image, sent before image1")
             ->option_text("FILE");
-    build->add_option("--model", request.models, "Model identifier, 8 hex digits (repeatable)")
+    build
+        ->add_option("--model", request.models,
+                     "Model identifier, 8 hex digits (repeatable; at least one)")
         ->option_text("HEX8");
-    build->add_option("--usb", request.usbIds, "USB VID:PID in hex (repeatable)")
+    build
+        ->add_option("--usb", request.usbIds,
+                     "USB VID:PID in hex (repeatable; at least one, or --without-usb-ids)")
         ->option_text("VID:PID");
     build
         ->add_option("--prefix", request.prefixes,
@@ -146,7 +178,11 @@ int RunKlvpkg(int argc, const char* const* argv, std::ostream& out, std::ostream
         ->add_option("--version-text", request.versionText,
                      "Version text shown to the user, at most 49 bytes")
         ->option_text("TEXT");
+    build->add_flag("--without-usb-ids", request.withoutUsbIds,
+                    "Build without --usb: the instruments are then found only by naming their "
+                    "ports (klvflash --port)");
     build->add_flag("--plain", request.plain, "Do not scramble the body");
+    build->add_flag("--force", request.force, "Replace the -o file if it exists");
 
     std::string inspectPath;
     bool json = false;
@@ -155,7 +191,8 @@ int RunKlvpkg(int argc, const char* const* argv, std::ostream& out, std::ostream
     inspect->footer(kExitStatuses);
     inspect->add_flag("--json", json, "One JSON object instead of the summary");
     inspect->add_flag("--check", check,
-                      "Exit 0 only for a valid, usable package, 2 otherwise (for scripts)");
+                      "Exit 0 only for a valid, usable package that names a model, 2 otherwise "
+                      "(for scripts)");
     inspect->add_option("file", inspectPath, "Package file")->required()->option_text("FILE");
 
     IntegrityCli integrity;

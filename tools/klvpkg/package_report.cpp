@@ -13,6 +13,13 @@
 
 namespace {
 
+// An instrument takes only a package that names its model; its port is found by the
+// package's USB ids, or named by hand.
+constexpr const char* kNoModel =
+    "it names no model, and an instrument accepts only a package that names its model";
+constexpr const char* kNoUsbIds =
+    "nothing finds its instruments by themselves; their ports must be named";
+
 std::string HexUpper(const uint8_t* bytes, size_t length) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -128,7 +135,7 @@ std::string PackageSummary(const FWPackage& package, const std::vector<uint8_t>&
     for (size_t i = 0; i < package.modelIds.size(); ++i) {
         out << (i ? " " : "") << HexUpper(package.modelIds[i].data(), 4);
     }
-    out << (package.modelIds.empty() ? "none\n" : "\n");
+    out << (package.modelIds.empty() ? "none (" + std::string(kNoModel) + ")\n" : "\n");
     out << "Version prefixes: ";
     for (size_t i = 0; i < package.versionPrefixes.size(); ++i) {
         const VersionPrefix& entry = package.versionPrefixes[i];
@@ -140,7 +147,7 @@ std::string PackageSummary(const FWPackage& package, const std::vector<uint8_t>&
         out << (i ? " " : "") << Hex4(package.usbIds[i].vendorId) << ":"
             << Hex4(package.usbIds[i].productId);
     }
-    out << (package.usbIds.empty() ? "none\n" : "\n");
+    out << (package.usbIds.empty() ? "none (" + std::string(kNoUsbIds) + ")\n" : "\n");
     return out.str();
 }
 
@@ -188,6 +195,7 @@ std::string PackageJson(const FWPackage& package, const std::vector<uint8_t>& ra
         {"versionPrefixesHex", prefixesHex},
         {"usbIds", usb},
         {"problem", nullptr},
+        {"servesNoInstrument", package.modelIds.empty() ? Json(kNoModel) : Json(nullptr)},
     };
     if (const auto problem = FindPackageProblem(raw.data(), raw.size())) {
         report["problem"] = Json{

@@ -158,16 +158,19 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, const FileR
 
 int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     FlashOptions o;
-    if (const auto ended = ParseFlashOptions(args, o, io.out, io.err)) {
-        return *ended;
-    }
-    if (o.json && o.trace) {
-        WriteText(io.err, "klvflash: --json and --trace both want stdout; use one of them\n");
-        return kExitUsage;
+    const std::optional<ParseEnd> ended = ParseFlashOptions(args, o, io.out);
+    if (ended && ended->refusal.empty()) {
+        return ended->status;  // --help or --version
     }
     // Human messages go to stdout, or to stderr when stdout carries the JSON object.
     TextSink text(o.json ? io.err : io.out, io.err, IsTerminal(io.err));
     RunEnd run(text, io.out, o.json);
+    if (ended) {
+        return run.Refuse(ended->status, ended->refusal);
+    }
+    if (o.json && o.trace) {
+        return run.Refuse(kExitUsage, "--json and --trace both want stdout; use one of them");
+    }
     if (const auto refusal = RefusalOfCombination(o)) {
         return run.Refuse(kExitUsage, *refusal);
     }

@@ -173,6 +173,26 @@ CASES = {
     "usage_json_with_trace": dict(
         sim=None, flash=["--json", "--trace", "--port", "/dev/null"], exit=64, no_port=True,
         json={"result": 64}, json_message="--json and --trace"),
+    # The package built in, written out for klvpkg inspect and klvsim; never over a file
+    # without --force.
+    "export_package_writes_the_built_in_one": dict(
+        sim=None, flash=["--export-package", "{dir}/built-in.klvpkg"], exit=0, no_port=True,
+        out=["klvflash: wrote the built-in package to {dir}/built-in.klvpkg"],
+        written=("{dir}/built-in.klvpkg", "{demo}")),
+    "export_package_keeps_a_file_without_force": dict(
+        sim=None, flash=["--export-package", "{notes}"], exit=64, no_port=True,
+        err=["already exists; pass --force to replace it; nothing was written"],
+        written=("{notes}", "{notes_copy}")),
+    "export_package_replaces_with_force": dict(
+        sim=None, flash=["--export-package", "{notes}", "--force"], exit=0, no_port=True,
+        written=("{notes}", "{demo}")),
+    "export_package_into_a_missing_folder": dict(
+        sim=None, flash=["--export-package", "{dir}/no/built-in.klvpkg"], exit=64,
+        no_port=True, err=["does not exist; nothing was written"]),
+    "export_package_is_not_an_update": dict(
+        sim=None, flash=["--export-package", "{dir}/built-in.klvpkg", "--port", "/dev/null"],
+        exit=64, no_port=True, err=["excludes --export-package", "leave out one of them"],
+        not_written="{dir}/built-in.klvpkg"),
 }
 
 

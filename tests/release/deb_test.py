@@ -78,6 +78,19 @@ class Programs(Unpacked):
                 self.assertIn("Usage: %s" % tool, helped.stdout)
                 self.assertIn("--version", helped.stdout)
 
+    def test_klvflash_exports_the_package_it_carries(self):
+        """A technician gets the built-in package out of the installed klvflash, and klvpkg
+        reads it."""
+        out = os.path.join(self.tmp, "built-in.klvpkg")
+        shown = run(os.path.join(self.root, "usr/bin/klvflash"), "--export-package", out,
+                    timeout=20)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        with open(out, "rb") as got, open(EMBEDDED_PACKAGE, "rb") as want:
+            self.assertEqual(got.read(), want.read())
+        inspected = run(os.path.join(self.root, "usr/bin/klvpkg"), "inspect", "--check", out,
+                        timeout=20)
+        self.assertEqual(inspected.returncode, 0, inspected.stdout + inspected.stderr)
+
     def test_depends_covers_every_library_the_programs_load(self):
         """Each shared library a program needs belongs to a package named in Depends."""
         depends = {re.match(r"[a-z0-9.+-]+", d.strip()).group(0)

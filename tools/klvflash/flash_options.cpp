@@ -228,6 +228,18 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
                    "file, pushed to disk record by record")
         ->needs(stationOpt);
     stationOpt->excludes(listOpt)->excludes(infoOpt);
+    CLI::Option* exportOpt =
+        app.add_option("--export-package", o.exportPath,
+                       "Write the package built into klvflash to this file, byte for byte, and "
+                       "exit (klvpkg inspect FILE shows what it holds; klvsim --package FILE "
+                       "simulates an instrument it serves)");
+    for (const char* other :
+         {"--port", "--slot", "--wait", "--list", "--package", "--info", "--json", "--yes",
+          "--trace", "--station", "--again", "--count", "--log"}) {
+        exportOpt->excludes(other);
+    }
+    app.add_flag("--force", o.force, "With --export-package: replace a file that exists")
+        ->needs(exportOpt);
     // For the tests and the benchmark only.
     app.add_option("--x-settle-slice-ms", o.settleSliceMs)->group("");
     app.add_flag("--x-timing", o.timing)->group("");
@@ -252,6 +264,7 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     o.packageGiven = packageOpt->count() > 0;
     o.logGiven = app.get_option("--log")->count() > 0;
     o.waitGiven = waitOpt->count() > 0;
+    o.exportGiven = exportOpt->count() > 0;
     return std::nullopt;
 }
 

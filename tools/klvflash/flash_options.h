@@ -34,6 +34,9 @@ struct FlashOptions {
     bool json = false;
     bool yes = false;
     bool trace = false;
+    std::string exportPath;
+    bool exportGiven = false;
+    bool force = false;
     PackageTrustOptions trust;
 
     // For the tests and the benchmark only.

@@ -16,6 +16,7 @@
 #include "tools/core/install_question.h"
 #include "tools/core/port_texts.h"
 #include "tools/core/text_sink.h"
+#include "tools/klvflash/package_export.h"
 #include "tools/klvflash/package_trust.h"
 #include "tools/klvflash/run_end.h"
 #include "tools/klvflash/single_update.h"
@@ -74,6 +75,10 @@ std::optional<std::string> RefusalOfCombination(const FlashOptions& o) {
             return "--slot " + ShownText(slot) + ": give a name and a port as NAME=PORT, " +
                    "for example A1=" + SystemPortTexts().example;
         }
+    }
+    if (o.exportGiven && o.exportPath.empty()) {
+        return "--export-package: the file name is empty; name the file to write the built-in "
+               "package to";
     }
     if (o.packageGiven && o.packagePath.empty()) {
         return "--package: the file name is empty; name a package file, or leave --package "
@@ -173,6 +178,9 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     }
     if (const auto refusal = RefusalOfCombination(o)) {
         return run.Refuse(kExitUsage, *refusal);
+    }
+    if (o.exportGiven) {
+        return ExportBuiltInPackage(o.exportPath, o.force, run, text);
     }
 
     FWPackage package;

@@ -49,6 +49,11 @@ void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options) {
         require->excludes(list);
         trust->excludes(list);
     }
+    // An export writes the built-in package as it is; klvpkg verify checks the copy.
+    if (CLI::Option* exportOpt = app.get_option_no_throw("--export-package")) {
+        require->excludes(exportOpt);
+        trust->excludes(exportOpt);
+    }
 }
 
 std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBytes,

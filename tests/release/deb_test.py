@@ -168,6 +168,33 @@ class ManualPages(Unpacked):
                 self.assertIn("EXIT STATUS", text)
                 self.assertIn("klv-tools %s" % self.facts["version"], text)
 
+    def test_each_page_says_its_exit_statuses_once(self):
+        """The help's exit-status paragraph (one per subcommand for klvpkg) stays out of the
+        page; its EXIT STATUS section has them."""
+        for tool in TOOLS:
+            with self.subTest(tool):
+                text = re.sub(r".\x08", "", self.render(tool).stdout)
+                self.assertNotIn("Exit status:", text)
+                self.assertEqual(len(re.findall(r"^EXIT STATUS$", text, re.M)), 1)
+
+    def test_each_page_has_examples_of_its_tool(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                text = re.sub(r".\x08", "", self.render(tool).stdout)
+                section = re.search(r"^EXAMPLES\n(.*?)\n(?=[A-Z])", text, re.M | re.S)
+                self.assertIsNotNone(section)
+                self.assertRegex(section.group(1), r"(?m)^ +%s +\S" % tool)
+
+    def test_option_column_names_only_the_option_and_its_value(self):
+        """Which options go together is said in the descriptions; the parser's
+        "Needs:"/"Excludes:" lists would run into them."""
+        for tool in TOOLS:
+            with self.subTest(tool):
+                text = re.sub(r".\x08", "", self.render(tool).stdout)
+                options = re.search(r"^OPTIONS\n(.*?)\n(?=[A-Z])", text, re.M | re.S)
+                self.assertIsNotNone(options)
+                self.assertNotRegex(options.group(1), r"Needs:|Excludes:")
+
     def test_klvpkg_page_has_every_subcommand(self):
         helped = run(os.path.join(self.root, "usr/bin/klvpkg"), "--help").stdout
         listed = re.findall(r"^  ([a-z]+)", helped.split("Subcommands:")[1], re.M)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "tools/core/console.h"
 #include "tools/core/exit_status.h"
@@ -150,6 +151,17 @@ std::string RefusalOfLine(const CLI::App& app, const CLI::ParseError& e,
     return what + "; klvflash --help says what each option takes";
 }
 
+// The option column shows the option and its value. Which options go together is said in
+// the descriptions ("With --station: ...") and checked by the parser; the parser's own
+// "Needs: ... Excludes: ..." lists would crowd the column and, in the manual page, run
+// into the description.
+class OptionColumn final : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return option->get_option_text().empty() ? std::string() : " " + option->get_option_text();
+    }
+};
+
 // Whether --json is on the line, for a line the parser refused.
 bool AsksForJson(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
@@ -170,33 +182,38 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     CLI::App app(Description(), "klvflash");
     app.footer(ExitStatusHelp(Tool::Klvflash, SystemPortTexts().termination));
     app.set_version_flag("--version", VersionLine("klvflash"));
+    app.formatter(std::make_shared<OptionColumn>());
     CLI::Option* portOpt =
         app.add_option("--port", o.ports,
                        std::string("The instrument's serial port, e.g. ") +
                            SystemPortTexts().example +
                            " (default: find it); it must be a serial port. With --station: "
                            "repeatable, and then exactly these ports are served")
-            ->allow_extra_args(false);
+            ->allow_extra_args(false)
+            ->option_text("PATH");
     app.add_option("--slot", o.slots,
                    "With --station: serve PORT as --port does and show it as NAME in the "
                    "table and the summary, e.g. --slot A1=" +
                        std::string(SystemPortTexts().example) + "; repeatable")
-        ->type_name("NAME=PORT")
+        ->option_text("NAME=PORT")
         ->allow_extra_args(false);
     CLI::Option* waitOpt =
         app.add_option("--wait", o.waitSeconds,
                        "Without --port: give up after this many seconds without an instrument "
                        "(exit status 69); 0 waits without a limit (default). With --station: "
                        "end once nothing has happened for this many seconds")
-            ->check(WholeNumber("seconds", 0, 1000000, "--wait 30"));
+            ->check(WholeNumber("seconds", 0, 1000000, "--wait 30"))
+            ->option_text("SECONDS");
     CLI::Option* listOpt =
         app.add_flag("--list", o.list,
                      "Print the present serial ports with their USB ids and whether the "
                      "package serves them, and exit")
             ->excludes(portOpt)
             ->excludes(waitOpt);
-    CLI::Option* packageOpt = app.add_option(
-        "--package", o.packagePath, "Firmware package to install instead of the one built in");
+    CLI::Option* packageOpt =
+        app.add_option("--package", o.packagePath,
+                       "Firmware package to install instead of the one built in")
+            ->option_text("FILE");
     CLI::Option* infoOpt =
         app.add_flag("--info", o.info,
                      "Connect, identify, read the version list, print all of it and stop "
@@ -222,17 +239,20 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     app.add_option("--count", o.count,
                    "With --station: end once this many instruments were handled")
         ->check(WholeNumber("instruments", 1, 1000000, "--count 5"))
+        ->option_text("N")
         ->needs(stationOpt);
     app.add_option("--log", o.logPath,
                    "With --station: append one JSON line per instrument and attempt to this "
                    "file, pushed to disk record by record")
+        ->option_text("FILE")
         ->needs(stationOpt);
     stationOpt->excludes(listOpt)->excludes(infoOpt);
     CLI::Option* exportOpt =
         app.add_option("--export-package", o.exportPath,
                        "Write the package built into klvflash to this file, byte for byte, and "
                        "exit (klvpkg inspect FILE shows what it holds; klvsim --package FILE "
-                       "simulates an instrument it serves)");
+                       "simulates an instrument it serves)")
+            ->option_text("FILE");
     for (const char* other :
          {"--port", "--slot", "--wait", "--list", "--package", "--info", "--json", "--yes",
           "--trace", "--station", "--again", "--count", "--log"}) {

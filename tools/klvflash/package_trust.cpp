@@ -44,7 +44,8 @@ void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options) {
                                         "Public key (PEM, from klvpkg keygen); the package must be "
                                         "signed by one of the keys "
                                         "given (repeatable; exit status 96 otherwise)")
-                             ->check(NotEmpty());
+                             ->check(NotEmpty())
+                             ->option_text("KEY.pub");
     if (list != nullptr) {
         require->excludes(list);
         trust->excludes(list);

@@ -235,8 +235,8 @@ def run_case(argv):
                   notes=os.path.join(folder, "notes.txt"),
                   notes_copy=os.path.join(folder, "notes-copy.txt"))
     shutil.copyfile(demo, values["victim"])
-    for name in ("notes", "notes_copy"):
-        with open(values[name], "w") as f:
+    for key in ("notes", "notes_copy"):
+        with open(values[key], "w") as f:
             f.write("not a package\n")
     os.mkdir(values["dir"])
     os.mkfifo(values["fifo"])

@@ -60,8 +60,25 @@ for t in klvflash klvpkg klvsim; do
 done
 
 # Manual pages from the programs' own help. klvpkg's subcommands (as its --help lists
-# them) have help of their own, which goes in as a section of preformatted text.
+# them) have help of their own, which goes in as a section of preformatted text. Each
+# help ends with the tool's exit statuses; a page says them once, in its EXIT STATUS
+# section (packaging/man/*.h2m), so help2man reads the help through a wrapper that leaves
+# that paragraph out.
 roff_verbatim() { sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"; }
+without_exit_status() { awk '/^Exit status:/ { skip = 1 } /^$/ { skip = 0 } !skip'; }
+mkdir -p "$work/help"
+for t in klvflash klvpkg klvsim; do
+  {
+    echo '#!/usr/bin/env bash'
+    echo 'set -o pipefail'
+    echo "if [ \"\$1\" = --help ]; then"
+    echo "  \"$root/usr/bin/$t\" --help | awk '/^Exit status:/ { skip = 1 } /^\$/ { skip = 0 } !skip'"
+    echo 'else'
+    echo "  exec \"$root/usr/bin/$t\" \"\$@\""
+    echo 'fi'
+  } >"$work/help/$t"
+  chmod 0755 "$work/help/$t"
+done
 subcommands=$("$root/usr/bin/klvpkg" --help |
               awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ { print $1 } /^$/ { on = 0 }')
 [ -n "$subcommands" ] || { echo "$me: klvpkg --help lists no subcommands" >&2; exit 1; }
@@ -70,7 +87,7 @@ subcommands=$("$root/usr/bin/klvpkg" --help |
   for sub in $subcommands; do
     echo ".SS \"klvpkg $sub\""
     echo ".nf"
-    "$root/usr/bin/klvpkg" "$sub" --help | roff_verbatim
+    "$root/usr/bin/klvpkg" "$sub" --help | without_exit_status | roff_verbatim
     echo ".fi"
   done
 } >"$work/man/klvpkg-commands.h2m"
@@ -85,7 +102,7 @@ for t in klvflash klvpkg klvsim; do
   includes+=(--include "$here/man/$t.h2m")
   help2man --no-info --section 1 --name "${names[$t]}" --source "klv-tools $version" \
            "${includes[@]}" \
-           --output "$work/man/$t.1" "$root/usr/bin/$t"
+           --output "$work/man/$t.1" "$work/help/$t"
   gzip -9n <"$work/man/$t.1" >"$root/usr/share/man/man1/$t.1.gz"
 done
 

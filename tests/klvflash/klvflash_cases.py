@@ -6,10 +6,12 @@ usage: klvflash_cases.py --list
 
 In the arguments {port} is the pty that klvsim prints, {demo} and {unusable} the
 packages, {victim} a copy of the demo package (which must come out unchanged), {dir} a
-folder and {fifo} a FIFO. "sim_exit" is checked only where given (klvsim's own verdict: 0
-when the host broke no rule and the images it received match the package); "sim_lines"
-are lines of klvsim's summary, read after klvflash has ended and klvsim was stopped.
-"json" checks that stdout is exactly one JSON object with these values.
+folder, {fifo} a FIFO and {notes} a small text file ({notes_copy} a copy of it). "sim_exit"
+is checked only where given (klvsim's own verdict: 0 when the host broke no rule and the
+images it received match the package); "sim_lines" are lines of klvsim's summary, read
+after klvflash has ended and klvsim was stopped. "json" checks that stdout is exactly one
+JSON object with these values. "written" names a file and one whose bytes it must hold
+after the run; "not_written" a file that must not be there.
 """
 import fcntl
 import hashlib
@@ -172,6 +174,58 @@ CASES = {
     "version": dict(sim=None, flash=["--version"], exit=0, no_port=True, out=["klvflash 1."]),
     "usage_unknown_option": dict(sim=None, flash=["--port", "/dev/null", "--colour"], exit=64,
                                  no_port=True),
+    # A refused line says which option, and what to do; with --json it is still one object.
+    "usage_misspelt_option_suggests": dict(
+        sim=None, flash=["--prot", "/dev/pts/0"], exit=64, no_port=True,
+        err=["klvflash: unknown option --prot; did you mean --port?"],
+        err_absent=["not expected"]),
+    "usage_shortened_option_suggests": dict(
+        sim=None, flash=["--port", "/dev/null", "--sta"], exit=64, no_port=True,
+        err=["klvflash: unknown option --sta; did you mean --station?"]),
+    "usage_stray_argument": dict(
+        sim=None, flash=["/dev/ttyACM0"], exit=64, no_port=True,
+        err=["klvflash: unexpected argument /dev/ttyACM0", "name the port with --port"]),
+    "usage_wait_not_a_number": dict(
+        sim=None, flash=["--wait", "2s"], exit=64, no_port=True,
+        err=["klvflash: --wait: 2s is not a whole number of seconds", "--wait 30"],
+        err_absent=["not in range"]),
+    "usage_count_without_station": dict(
+        sim=None, flash=["--count", "3"], exit=64, no_port=True,
+        err=["klvflash: --count requires --station"]),
+    "usage_json_unknown_option": dict(
+        sim=None, flash=["--json", "--prot", "x"], exit=64, no_port=True,
+        err=["klvflash: unknown option --prot; did you mean --port?"],
+        json={"result": 64, "port": None, "package": None},
+        json_message="unknown option --prot; did you mean --port?"),
+    "usage_json_options_that_exclude_each_other": dict(
+        sim=None, flash=["--json", "--info", "--yes"], exit=64, no_port=True,
+        json={"result": 64}, json_message="--info excludes --yes"),
+    "usage_json_value_refused": dict(
+        sim=None, flash=["--json", "--wait", "2s"], exit=64, no_port=True,
+        json={"result": 64}, json_message="2s is not a whole number of seconds"),
+    "usage_json_with_trace": dict(
+        sim=None, flash=["--json", "--trace", "--port", "/dev/null"], exit=64, no_port=True,
+        json={"result": 64}, json_message="--json and --trace"),
+    # The package built in, written out for klvpkg inspect and klvsim; never over a file
+    # without --force.
+    "export_package_writes_the_built_in_one": dict(
+        sim=None, flash=["--export-package", "{dir}/built-in.klvpkg"], exit=0, no_port=True,
+        out=["klvflash: wrote the built-in package to {dir}/built-in.klvpkg"],
+        written=("{dir}/built-in.klvpkg", "{demo}")),
+    "export_package_keeps_a_file_without_force": dict(
+        sim=None, flash=["--export-package", "{notes}"], exit=64, no_port=True,
+        err=["already exists; pass --force to replace it; nothing was written"],
+        written=("{notes}", "{notes_copy}")),
+    "export_package_replaces_with_force": dict(
+        sim=None, flash=["--export-package", "{notes}", "--force"], exit=0, no_port=True,
+        written=("{notes}", "{demo}")),
+    "export_package_into_a_missing_folder": dict(
+        sim=None, flash=["--export-package", "{dir}/no/built-in.klvpkg"], exit=64,
+        no_port=True, err=["does not exist; nothing was written"]),
+    "export_package_is_not_an_update": dict(
+        sim=None, flash=["--export-package", "{dir}/built-in.klvpkg", "--port", "/dev/null"],
+        exit=64, no_port=True, err=["excludes --export-package", "leave out one of them"],
+        not_written="{dir}/built-in.klvpkg"),
 }
 
 
@@ -210,8 +264,13 @@ def run_case(argv):
     case = CASES[name]
     folder = tempfile.mkdtemp(prefix="klvflash-case-")
     values = dict(demo=demo, unusable=unusable, port="", victim=os.path.join(folder, "victim.klvpkg"),
-                  dir=os.path.join(folder, "dir"), fifo=os.path.join(folder, "fifo"))
+                  dir=os.path.join(folder, "dir"), fifo=os.path.join(folder, "fifo"),
+                  notes=os.path.join(folder, "notes.txt"),
+                  notes_copy=os.path.join(folder, "notes-copy.txt"))
     shutil.copyfile(demo, values["victim"])
+    for key in ("notes", "notes_copy"):
+        with open(values[key], "w") as f:
+            f.write("not a package\n")
     os.mkdir(values["dir"])
     os.mkfifo(values["fifo"])
     with open(demo, "rb") as f:
@@ -284,6 +343,19 @@ def run_case(argv):
             if text.format(**values) not in run.stderr:
                 print("missing on stderr:", repr(text))
                 ok = False
+        for text in case.get("err_absent", []):
+            if text in run.stderr:
+                print("unexpected on stderr:", repr(text))
+                ok = False
+        if "not_written" in case and os.path.lexists(case["not_written"].format(**values)):
+            print("written although refused:", case["not_written"])
+            ok = False
+        if "written" in case:
+            path, like = (p.format(**values) for p in case["written"])
+            with open(path, "rb") as got, open(like, "rb") as want:
+                if got.read() != want.read():
+                    print(path, "does not hold the bytes of", like)
+                    ok = False
         if "trace" not in name and any(l.startswith(("Send(", "Recv(")) for l in lines):
             print("trace lines on stdout without --trace")
             ok = False

@@ -11,6 +11,7 @@ that does not exist, so that a refusal with 96 (not 80) shows that the package w
 refused before any port was opened.
 """
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -64,6 +65,23 @@ CASES = {
     "trust_names_a_damaged_signed_package_damaged": dict(
         flash=NO_PORT + ["--package", "{damaged_signed}", "--trust", "{k1pub}", "--yes"],
         exit=96, out=["ERROR! 96", "damaged"]),
+    # A file that is no usable package is refused as such, with the reader's reason, before
+    # any port is opened: not taken for a package without digest.
+    "key_file_is_no_package": dict(
+        flash=NO_PORT + ["--package", "{k1pub}", "--yes"], exit=96,
+        out=["ERROR! 96", 'is not a usable KLV package: the head magic is not "KL" at offset 0'],
+        err_absent=["digest"]),
+    "text_file_is_no_package": dict(
+        flash=NO_PORT + ["--package", "{notes}", "--yes"], exit=96,
+        out=["ERROR! 96", 'is not a usable KLV package: the tail magic is not "LV"'],
+        err_absent=["digest"]),
+    "package_without_main_image_is_not_usable": dict(
+        flash=NO_PORT + ["--package", "{noimage1}", "--yes"], exit=96,
+        out=["ERROR! 96", "is not a usable KLV package: no main image (image 1)"],
+        err_absent=["digest"]),
+    "no_package_refused_with_json": dict(
+        flash=NO_PORT + ["--package", "{k1pub}", "--json"], exit=96,
+        json_message="is not a usable KLV package"),
     "trust_key_that_is_no_key": dict(
         flash=NO_PORT + ["--package", "{demo}", "--trust", "{demo}"], exit=64,
         err=["not a PEM public key"]),
@@ -152,6 +170,13 @@ def make_inputs(klvpkg, demo, folder):
     # The resealed package must pass the digest check, or the case would show the
     # digest's refusal instead of the signature's.
     run([klvpkg, "verify", v["tampered"]])
+    v["notes"] = os.path.join(folder, "notes.txt")
+    with open(v["notes"], "w") as f:
+        f.write("KLV release notes: version 03.01\n")  # the head magic, but no package
+    # Head, one skip record (type 0, 2 bytes) and a plain trailer: valid, no image 1.
+    v["noimage1"] = os.path.join(folder, "noimage1.klvpkg")
+    with open(v["noimage1"], "wb") as f:
+        f.write(b"KL\x00\x00" + bytes([0, 2, 0, 0]) + bytes(16) + b"LV")
     return v
 
 
@@ -186,6 +211,18 @@ def run_case(argv):
         for text in case.get("err_absent", []):
             if text in result.stderr:
                 print("unexpected on stderr:", repr(text))
+                ok = False
+        if "json_message" in case:
+            try:
+                report = json.loads(result.stdout)
+                if case["json_message"] not in report["message"]:
+                    print("json message", repr(report["message"]))
+                    ok = False
+                if report["result"] != case["exit"] or report["port"] is not None:
+                    print("json result and port", report["result"], report["port"])
+                    ok = False
+            except ValueError as e:
+                print("stdout is not one JSON object:", e)
                 ok = False
         if sim is not None and "sim_exit" in case:
             ok = sim.outcome() == case["sim_exit"] and ok

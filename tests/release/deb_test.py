@@ -78,6 +78,19 @@ class Programs(Unpacked):
                 self.assertIn("Usage: %s" % tool, helped.stdout)
                 self.assertIn("--version", helped.stdout)
 
+    def test_klvflash_exports_the_package_it_carries(self):
+        """A technician gets the built-in package out of the installed klvflash, and klvpkg
+        reads it."""
+        out = os.path.join(self.tmp, "built-in.klvpkg")
+        shown = run(os.path.join(self.root, "usr/bin/klvflash"), "--export-package", out,
+                    timeout=20)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        with open(out, "rb") as got, open(EMBEDDED_PACKAGE, "rb") as want:
+            self.assertEqual(got.read(), want.read())
+        inspected = run(os.path.join(self.root, "usr/bin/klvpkg"), "inspect", "--check", out,
+                        timeout=20)
+        self.assertEqual(inspected.returncode, 0, inspected.stdout + inspected.stderr)
+
     def test_depends_covers_every_library_the_programs_load(self):
         """Each shared library a program needs belongs to a package named in Depends."""
         depends = {re.match(r"[a-z0-9.+-]+", d.strip()).group(0)
@@ -154,6 +167,33 @@ class ManualPages(Unpacked):
                 self.assertIn("--version", text)
                 self.assertIn("EXIT STATUS", text)
                 self.assertIn("klv-tools %s" % self.facts["version"], text)
+
+    def test_each_page_says_its_exit_statuses_once(self):
+        """The help's exit-status paragraph (one per subcommand for klvpkg) stays out of the
+        page; its EXIT STATUS section has them."""
+        for tool in TOOLS:
+            with self.subTest(tool):
+                text = re.sub(r".\x08", "", self.render(tool).stdout)
+                self.assertNotIn("Exit status:", text)
+                self.assertEqual(len(re.findall(r"^EXIT STATUS$", text, re.M)), 1)
+
+    def test_each_page_has_examples_of_its_tool(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                text = re.sub(r".\x08", "", self.render(tool).stdout)
+                section = re.search(r"^EXAMPLES\n(.*?)\n(?=[A-Z])", text, re.M | re.S)
+                self.assertIsNotNone(section)
+                self.assertRegex(section.group(1), r"(?m)^ +%s +\S" % tool)
+
+    def test_option_column_names_only_the_option_and_its_value(self):
+        """Which options go together is said in the descriptions; the parser's
+        "Needs:"/"Excludes:" lists would run into them."""
+        for tool in TOOLS:
+            with self.subTest(tool):
+                text = re.sub(r".\x08", "", self.render(tool).stdout)
+                options = re.search(r"^OPTIONS\n(.*?)\n(?=[A-Z])", text, re.M | re.S)
+                self.assertIsNotNone(options)
+                self.assertNotRegex(options.group(1), r"Needs:|Excludes:")
 
     def test_klvpkg_page_has_every_subcommand(self):
         helped = run(os.path.join(self.root, "usr/bin/klvpkg"), "--help").stdout

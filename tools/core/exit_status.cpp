@@ -32,6 +32,7 @@ const ExitStatusRow kRows[] = {
     {Tool::Klvflash, kExitUnreadable,
      "--package cannot be read (missing, not a regular file, over 256 MiB)"},
     {Tool::Klvflash, kExitNoInstrument, "no instrument could be opened within --wait"},
+    {Tool::Klvflash, kExitCannotWrite, "the --export-package file cannot be written"},
     {Tool::Klvflash, kExitSigInt, "stopped by Ctrl-C"},
     {Tool::Klvflash, kExitSigTerm, "stopped by {termination}"},
     {Tool::Klvflash, kExitOk, "every instrument handled was updated", ". With --station: "},

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
 #include "tools/core/console.h"
 #include "tools/core/exit_status.h"
 #include "tools/core/port_texts.h"
@@ -31,40 +35,185 @@ std::string Description() {
            "only remind you to keep it connected.";
 }
 
+// A whole number within [low, high], said in the option's own terms when it is not one
+// ("2s is not a whole number of seconds"), where the parser alone would only say that the
+// value is not in range.
+CLI::Validator WholeNumber(const std::string& unit, int low, int high, const std::string& example) {
+    return CLI::Validator(
+        [=](const std::string& value) {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                std::all_of(value.begin(), value.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            if (digits && std::stoi(value) >= low && std::stoi(value) <= high) {
+                return std::string();
+            }
+            return ShownText(value) + " is not a whole number of " + unit + " from " +
+                   std::to_string(low) + " to " + std::to_string(high) + "; for example " + example;
+        },
+        "");
+}
+
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The option an operator most likely meant by `given` (a mistyped or shortened name), or
+// nothing when none is close. The options for the tests only are never suggested.
+std::optional<std::string> Suggestion(const CLI::App& app, const std::string& given) {
+    std::optional<std::string> best;
+    size_t bestDistance = 0;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty()) {
+            continue;
+        }
+        for (const std::string& name : option->get_lnames()) {
+            const std::string candidate = "--" + name;
+            size_t distance = EditDistance(given, candidate);
+            if (given.size() >= 4 && candidate.rfind(given, 0) == 0) {
+                distance = 1;  // a shortened name
+            }
+            if (distance <= 2 && (!best || distance < bestDistance)) {
+                best = candidate;
+                bestDistance = distance;
+            }
+        }
+    }
+    return best;
+}
+
+bool IsOptionName(const CLI::App& app, const std::string& name) {
+    const std::vector<const CLI::Option*> options = app.get_options();
+    return std::any_of(options.begin(), options.end(),
+                       [&](const CLI::Option* option) { return option->check_name(name); });
+}
+
+// What the parser refused, said with the option it concerns and what to do about it.
+std::string RefusalOfLine(const CLI::App& app, const CLI::ParseError& e,
+                          const std::vector<std::string>& args) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        // The first word the parser did not take: an option it does not know, or a value
+        // that belongs to no option.
+        for (size_t i = 1; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (arg == "--") {
+                break;
+            }
+            if (arg.size() < 2 || arg[0] != '-') {
+                continue;
+            }
+            const std::string name = arg.substr(0, arg.find('='));
+            if (IsOptionName(app, name)) {
+                continue;
+            }
+            const auto suggestion = Suggestion(app, name);
+            return "unknown option " + ShownText(name) +
+                   (suggestion ? "; did you mean " + *suggestion + "?"
+                               : "; klvflash --help lists the options");
+        }
+        const std::vector<std::string> extras = app.remaining();
+        const std::string first = extras.empty() ? std::string() : extras.front();
+        return "unexpected argument " + ShownText(first) +
+               ": klvflash takes no file names of its own; name the port with --port and the "
+               "package with --package (--port once, unless with --station)";
+    }
+    if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+        return what + ": they cannot be used together; leave out one of them";
+    }
+    if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
+        const std::string option = what.substr(0, what.find(' '));
+        return what + ": add it, or leave out " + option;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        const std::string option = what.substr(0, what.find(':'));
+        return option + " needs a value; klvflash --help says what it takes";
+    }
+    if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+        return what;
+    }
+    return what + "; klvflash --help says what each option takes";
+}
+
+// The option column shows the option and its value. Which options go together is said in
+// the descriptions ("With --station: ...") and checked by the parser; the parser's own
+// "Needs: ... Excludes: ..." lists would crowd the column and, in the manual page, run
+// into the description.
+class OptionColumn final : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return option->get_option_text().empty() ? std::string() : " " + option->get_option_text();
+    }
+};
+
+// Whether --json is on the line, for a line the parser refused.
+bool AsksForJson(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            break;
+        }
+        if (args[i] == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, FlashOptions& o,
-                                     std::FILE* out, std::FILE* err) {
+std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, FlashOptions& o,
+                                          std::FILE* out) {
     CLI::App app(Description(), "klvflash");
     app.footer(ExitStatusHelp(Tool::Klvflash, SystemPortTexts().termination));
     app.set_version_flag("--version", VersionLine("klvflash"));
+    app.formatter(std::make_shared<OptionColumn>());
     CLI::Option* portOpt =
         app.add_option("--port", o.ports,
                        std::string("The instrument's serial port, e.g. ") +
                            SystemPortTexts().example +
                            " (default: find it); it must be a serial port. With --station: "
                            "repeatable, and then exactly these ports are served")
-            ->allow_extra_args(false);
+            ->allow_extra_args(false)
+            ->option_text("PATH");
     app.add_option("--slot", o.slots,
                    "With --station: serve PORT as --port does and show it as NAME in the "
                    "table and the summary, e.g. --slot A1=" +
                        std::string(SystemPortTexts().example) + "; repeatable")
-        ->type_name("NAME=PORT")
+        ->option_text("NAME=PORT")
         ->allow_extra_args(false);
     CLI::Option* waitOpt =
         app.add_option("--wait", o.waitSeconds,
                        "Without --port: give up after this many seconds without an instrument "
                        "(exit status 69); 0 waits without a limit (default). With --station: "
                        "end once nothing has happened for this many seconds")
-            ->check(CLI::Range(0, 1000000));
+            ->check(WholeNumber("seconds", 0, 1000000, "--wait 30"))
+            ->option_text("SECONDS");
     CLI::Option* listOpt =
         app.add_flag("--list", o.list,
                      "Print the present serial ports with their USB ids and whether the "
                      "package serves them, and exit")
             ->excludes(portOpt)
             ->excludes(waitOpt);
-    CLI::Option* packageOpt = app.add_option(
-        "--package", o.packagePath, "Firmware package to install instead of the one built in");
+    CLI::Option* packageOpt =
+        app.add_option("--package", o.packagePath,
+                       "Firmware package to install instead of the one built in")
+            ->option_text("FILE");
     CLI::Option* infoOpt =
         app.add_flag("--info", o.info,
                      "Connect, identify, read the version list, print all of it and stop "
@@ -89,13 +238,28 @@ std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, Flash
         ->needs(stationOpt);
     app.add_option("--count", o.count,
                    "With --station: end once this many instruments were handled")
-        ->check(CLI::Range(1, 1000000))
+        ->check(WholeNumber("instruments", 1, 1000000, "--count 5"))
+        ->option_text("N")
         ->needs(stationOpt);
     app.add_option("--log", o.logPath,
                    "With --station: append one JSON line per instrument and attempt to this "
                    "file, pushed to disk record by record")
+        ->option_text("FILE")
         ->needs(stationOpt);
     stationOpt->excludes(listOpt)->excludes(infoOpt);
+    CLI::Option* exportOpt =
+        app.add_option("--export-package", o.exportPath,
+                       "Write the package built into klvflash to this file, byte for byte, and "
+                       "exit (klvpkg inspect FILE shows what it holds; klvsim --package FILE "
+                       "simulates an instrument it serves)")
+            ->option_text("FILE");
+    for (const char* other :
+         {"--port", "--slot", "--wait", "--list", "--package", "--info", "--json", "--yes",
+          "--trace", "--station", "--again", "--count", "--log"}) {
+        exportOpt->excludes(other);
+    }
+    app.add_flag("--force", o.force, "With --export-package: replace a file that exists")
+        ->needs(exportOpt);
     // For the tests and the benchmark only.
     app.add_option("--x-settle-slice-ms", o.settleSliceMs)->group("");
     app.add_flag("--x-timing", o.timing)->group("");
@@ -109,15 +273,18 @@ std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, Flash
     }
     try {
         app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::Success& e) {
         ConsoleStream outStream(out);
-        ConsoleStream errStream(err);
-        const int status = app.exit(e, outStream, errStream);
-        return status == 0 ? kExitOk : kExitUsage;
+        app.exit(e, outStream, outStream);
+        return ParseEnd{kExitOk, ""};
+    } catch (const CLI::ParseError& e) {
+        o.json = AsksForJson(args);
+        return ParseEnd{kExitUsage, RefusalOfLine(app, e, args)};
     }
     o.packageGiven = packageOpt->count() > 0;
     o.logGiven = app.get_option("--log")->count() > 0;
     o.waitGiven = waitOpt->count() > 0;
+    o.exportGiven = exportOpt->count() > 0;
     return std::nullopt;
 }
 

@@ -34,6 +34,9 @@ struct FlashOptions {
     bool json = false;
     bool yes = false;
     bool trace = false;
+    std::string exportPath;
+    bool exportGiven = false;
+    bool force = false;
     PackageTrustOptions trust;
 
     // For the tests and the benchmark only.
@@ -44,9 +47,17 @@ struct FlashOptions {
     int rescanMs = 2000;
 };
 
-// Reads args (program name first). Nothing when the run goes on; otherwise the exit
-// status of a run that ends here (--help, --version, or a refused line, said on out/err).
-std::optional<int> ParseFlashOptions(const std::vector<std::string>& args, FlashOptions& options,
-                                     std::FILE* out, std::FILE* err);
+// How a run ends that ends on its command line.
+struct ParseEnd {
+    int status = 0;
+    std::string refusal;  // empty: nothing refused (--help or --version was printed on out)
+};
+
+// Reads args (program name first). Nothing when the run goes on; otherwise how it ends:
+// --help or --version (printed on out), or a refused line, whose text names the option
+// and what to do (the caller says it). On a refused line options.json still tells whether
+// --json was on it, so that the caller can keep the promise of one object on stdout.
+std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args,
+                                          FlashOptions& options, std::FILE* out);
 
 }  // namespace klv::tools

@@ -17,6 +17,7 @@
 #include "tools/core/json_forms.h"
 #include "tools/core/port_texts.h"
 #include "tools/core/text_sink.h"
+#include "tools/klvflash/package_export.h"
 #include "tools/klvflash/package_trust.h"
 #include "tools/klvflash/run_end.h"
 #include "tools/klvflash/single_update.h"
@@ -93,6 +94,10 @@ std::optional<std::string> RefusalOfCombination(const FlashOptions& o) {
             return "--slot " + ShownText(slot) + ": give a name and a port as NAME=PORT, " +
                    "for example A1=" + SystemPortTexts().example;
         }
+    }
+    if (o.exportGiven && o.exportPath.empty()) {
+        return "--export-package: the file name is empty; name the file to write the built-in "
+               "package to";
     }
     if (o.packageGiven && o.packagePath.empty()) {
         return "--package: the file name is empty; name a package file, or leave --package "
@@ -172,18 +177,24 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& t
 
 int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     FlashOptions o;
-    if (const auto ended = ParseFlashOptions(args, o, io.out, io.err)) {
-        return *ended;
-    }
-    if (o.json && o.trace) {
-        WriteText(io.err, "klvflash: --json and --trace both want stdout; use one of them\n");
-        return kExitUsage;
+    const std::optional<ParseEnd> ended = ParseFlashOptions(args, o, io.out);
+    if (ended && ended->refusal.empty()) {
+        return ended->status;  // --help or --version
     }
     // Human messages go to stdout, or to stderr when stdout carries the JSON object.
     TextSink text(o.json ? io.err : io.out, io.err, IsTerminal(io.err));
     RunEnd run(text, io.out, o.json);
+    if (ended) {
+        return run.Refuse(ended->status, ended->refusal);
+    }
+    if (o.json && o.trace) {
+        return run.Refuse(kExitUsage, "--json and --trace both want stdout; use one of them");
+    }
     if (const auto refusal = RefusalOfCombination(o)) {
         return run.Refuse(kExitUsage, *refusal);
+    }
+    if (o.exportGiven) {
+        return ExportBuiltInPackage(o.exportPath, o.force, run, text);
     }
 
     FWPackage package;

@@ -8,6 +8,7 @@
 #include "package/package_resource.h"
 #include "package/package_signing.h"
 #include "tools/core/console.h"
+#include "tools/klvpkg/package_problem.h"
 
 namespace klv::tools {
 
@@ -43,10 +44,16 @@ void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options) {
                                         "Public key (PEM, from klvpkg keygen); the package must be "
                                         "signed by one of the keys "
                                         "given (repeatable; exit status 96 otherwise)")
-                             ->check(NotEmpty());
+                             ->check(NotEmpty())
+                             ->option_text("KEY.pub");
     if (list != nullptr) {
         require->excludes(list);
         trust->excludes(list);
+    }
+    // An export writes the built-in package as it is; klvpkg verify checks the copy.
+    if (CLI::Option* exportOpt = app.get_option_no_throw("--export-package")) {
+        require->excludes(exportOpt);
+        trust->excludes(exportOpt);
     }
 }
 
@@ -76,10 +83,23 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
     }
 
     const IntegrityReport report = CheckIntegrity(bytes, size, !trusted.empty());
+    if (report.verdict == Integrity::Mismatch) {
+        return Refused("The package is damaged: " + report.reason +
+                       ". Use an intact copy of the package.");
+    }
+    // A file that is no package at all (a key, an image, a text) would otherwise pass
+    // as a package without digest and fail only once the port is open.
+    if (const auto problem = FindPackageProblem(bytes, size)) {
+        return Refused(
+            std::string(fileBytes != nullptr ? "The file given with --package"
+                                             : "The package built into klvflash") +
+            " is not a usable KLV package: " + problem->reason +
+            (problem->offset ? " at offset " + std::to_string(*problem->offset) : std::string()) +
+            " (klvpkg inspect shows what it holds).");
+    }
     switch (report.verdict) {
         case Integrity::Mismatch:
-            return Refused("The package is damaged: " + report.reason +
-                           ". Use an intact copy of the package.");
+            break;
         case Integrity::Absent:
             if (options.requireDigest) {
                 return Refused(

@@ -1,7 +1,8 @@
 #pragma once
 // klvflash's checks of the package before any port is opened: a damaged package (its
-// digest does not match) is never installed; --require-digest refuses one without a
-// digest; --trust refuses one that is not signed by one of the given keys.
+// digest does not match) and a file that is no usable package (the reader's reason is
+// named) are never installed; --require-digest refuses one without a digest; --trust
+// refuses one that is not signed by one of the given keys.
 
 namespace CLI {
 class App;

@@ -9,12 +9,6 @@
 namespace {
 
 using klv::package::HasMagic;
-using klv::package::LoadLe16;
-using klv::package::LoadLe32;
-using klv::package::RotatedRegion;
-using klv::package::RotatedWords;
-using klv::package::StoreLe16;
-using klv::package::StoreLe32;
 using klv::package::kHeadSize;
 using klv::package::kImageHeadSize;
 using klv::package::kRecordHeadSize;
@@ -28,6 +22,12 @@ using klv::package::kRecordVersionText;
 using klv::package::kScrambleRotation;
 using klv::package::kTrailerScrambleFlagFromEnd;
 using klv::package::kTrailerSize;
+using klv::package::LoadLe16;
+using klv::package::LoadLe32;
+using klv::package::RotatedRegion;
+using klv::package::RotatedWords;
+using klv::package::StoreLe16;
+using klv::package::StoreLe32;
 
 // Offsets are carried in 64 bits: a record's end (offset + 6 + N with N up to 4 GiB)
 // must not wrap around and land back inside the body.

@@ -11,8 +11,7 @@ enum class HexCase { Lower, Upper };
 
 // Two digits per byte, nothing between them.
 inline std::string HexBytes(const uint8_t* bytes, size_t count, HexCase letters = HexCase::Lower) {
-    const char* const digits =
-        letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    const char* const digits = letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string text;
     text.reserve(count * 2);
     for (size_t i = 0; i < count; ++i) {

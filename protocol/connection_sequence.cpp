@@ -7,11 +7,11 @@
 #include "protocol/packet_header.h"
 #include "protocol/protocol_constants.h"
 
-using klv::protocol::kReplyTimeoutMs;
-using klv::protocol::kGroupLink;
-using klv::protocol::kGroupData;
-using klv::protocol::kGroupAck;
 using klv::protocol::kAck;
+using klv::protocol::kGroupAck;
+using klv::protocol::kGroupData;
+using klv::protocol::kGroupLink;
+using klv::protocol::kReplyTimeoutMs;
 
 namespace {
 

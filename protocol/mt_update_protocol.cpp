@@ -4,10 +4,10 @@
 #include "protocol/packet_header.h"
 #include "protocol/protocol_constants.h"
 
-using klv::protocol::kSendTimeoutMs;
-using klv::protocol::kReplyTimeoutMs;
-using klv::protocol::kGroupAck;
 using klv::protocol::kAck;
+using klv::protocol::kGroupAck;
+using klv::protocol::kReplyTimeoutMs;
+using klv::protocol::kSendTimeoutMs;
 
 namespace {
 

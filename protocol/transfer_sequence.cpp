@@ -10,11 +10,11 @@
 #include "protocol/packet_header.h"
 #include "protocol/protocol_constants.h"
 
-using klv::protocol::kGroupData;
-using klv::protocol::kGroupAck;
 using klv::protocol::kAck;
-using klv::protocol::kSettleSlices;
+using klv::protocol::kGroupAck;
+using klv::protocol::kGroupData;
 using klv::protocol::kSettleSliceMs;
+using klv::protocol::kSettleSlices;
 
 namespace {
 

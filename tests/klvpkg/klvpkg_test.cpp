@@ -19,9 +19,9 @@
 
 #include "package/fw_package.h"
 #include "package/package_integrity.h"
+#include "package/package_signing.h"
 #include "package/sha256.h"
 #include "tools/core/json_forms.h"
-#include "package/package_signing.h"
 #include "tools/klvpkg/klvpkg_app.h"
 #include "tools/klvpkg/package_problem.h"
 

@@ -155,9 +155,9 @@ class Station {
     // Everything written while the table is shown goes through screenMutex: a message is
     // written where the table was, and the table is drawn again below it.
     std::mutex screenMutex;
-    std::vector<size_t> tableWidths;  // the widths of the table's lines now on the screen
-    std::set<std::string> noticed;    // ports said to be unusable, said once each
-    std::set<std::string> notServed;  // ports whose instrument is not taken again
+    std::vector<size_t> tableWidths;    // the widths of the table's lines now on the screen
+    std::set<std::string> noticed;      // ports said to be unusable, said once each
+    std::set<std::string> notServed;    // ports whose instrument is not taken again
     std::set<std::string> sharedKeys;   // serial numbers seen on two ports at once
     std::set<std::string> aliasesSaid;  // ports said to name a device served already
 };
@@ -281,7 +281,7 @@ std::vector<Candidate> Station::Keyed(std::vector<Candidate> present) {
                 keyed.push_back(std::move(c));
             } else if (aliasesSaid.insert(c.port).second) {
                 Notice("klvflash: " + ShownText(c.port) + " is the same device as " +
-                             ShownText(ports.front()) + "; it is updated once.");
+                       ShownText(ports.front()) + "; it is updated once.");
             }
             continue;
         }
@@ -291,9 +291,9 @@ std::vector<Candidate> Station::Keyed(std::vector<Candidate> present) {
                 named += (named.empty() ? "" : ", ") + ShownText(port);
             }
             Notice("klvflash: the instruments on " + named + " report the same serial " +
-                         "number " + Quoted(c.serial) +
-                         "; each is updated, told apart by its port. Give every instrument a "
-                         "serial number of its own.");
+                   "number " + Quoted(c.serial) +
+                   "; each is updated, told apart by its port. Give every instrument a "
+                   "serial number of its own.");
         }
         if (sharedKeys.count(c.key) > 0) {
             const std::string byPort = c.key + "@" + c.port;

@@ -1,4 +1,5 @@
-// The faults asked for, through the instrument: what the host sees of each at its step.
+// The faults asked for: which strikes when, each once, and what the host sees of each
+// through the instrument.
 
 #include "tools/sim/fault_plan.h"
 
@@ -15,6 +16,7 @@
 using klv::sim::EngineEnd;
 using klv::sim::Fault;
 using klv::sim::FaultKind;
+using klv::sim::FaultPlan;
 using klv::sim::FaultStep;
 using klv::sim::InstrumentConfig;
 using klv::sim::InstrumentEngine;
@@ -29,6 +31,105 @@ using rig::Config;
 using rig::EngineRig;
 using testing::ElementsAre;
 using testing::IsEmpty;
+
+// --- When a fault strikes --------------------------------------------------------------
+
+// One call on the plan and what it must give.
+struct PlanCall {
+    enum class Op { Reach, Strike, DueNext } op;
+    FaultStep step;
+    int index;   // for Strike
+    int result;  // Reach: the index; Strike: which fault of the case struck, -1 none;
+                 // DueNext: 1 or 0
+};
+
+struct PlanCase {
+    const char* name;
+    std::vector<Fault> faults;
+    std::vector<PlanCall> calls;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Plan : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(Plan, StrikesEachFaultOnceAtItsStepAndIndex) {
+    const PlanCase& c = GetParam();
+    FaultPlan plan(c.faults);
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+        const PlanCall& call = c.calls[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        switch (call.op) {
+            case PlanCall::Op::Reach:
+                EXPECT_EQ(plan.Reach(call.step), call.result);
+                break;
+            case PlanCall::Op::DueNext:
+                EXPECT_EQ(plan.DueNext(call.step), call.result == 1);
+                break;
+            case PlanCall::Op::Strike: {
+                const auto fault = plan.Strike(call.step, call.index);
+                ASSERT_EQ(fault.has_value(), call.result >= 0);
+                if (fault) {
+                    const Fault& want = c.faults[static_cast<size_t>(call.result)];
+                    EXPECT_EQ(fault->step, want.step);
+                    EXPECT_EQ(fault->index, want.index);
+                    EXPECT_EQ(fault->kind, want.kind);
+                    EXPECT_EQ(fault->delayMs, want.delayMs);
+                }
+                break;
+            }
+        }
+    }
+}
+
+using Op = PlanCall::Op;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Plan,
+    testing::Values(
+        PlanCase{"EachStrikesOnce",
+                 {At(FaultStep::Sync, 0, FaultKind::NoReply)},
+                 {{Op::Strike, FaultStep::Sync, 0, 0}, {Op::Strike, FaultStep::Sync, 0, -1}}},
+        PlanCase{"ReachCountsEachStepApart",
+                 {},
+                 {{Op::Reach, FaultStep::Sync, 0, 0},
+                  {Op::Reach, FaultStep::Sync, 0, 1},
+                  {Op::Reach, FaultStep::Size, 0, 0},
+                  {Op::Reach, FaultStep::Sync, 0, 2}}},
+        PlanCase{"SparesTheTimesBeforeItsIndex",
+                 {At(FaultStep::Sync, 1, FaultKind::UnexpectedReply)},
+                 {{Op::DueNext, FaultStep::Sync, 0, 0},
+                  {Op::Reach, FaultStep::Sync, 0, 0},
+                  {Op::Strike, FaultStep::Sync, 0, -1},
+                  {Op::DueNext, FaultStep::Sync, 0, 1},
+                  {Op::Reach, FaultStep::Sync, 0, 1},
+                  {Op::Strike, FaultStep::Sync, 1, 0},
+                  {Op::DueNext, FaultStep::Sync, 0, 0}}},
+        PlanCase{"DueNextSpendsNothing",
+                 {At(FaultStep::Finish, 0, FaultKind::Delay, 800)},
+                 {{Op::DueNext, FaultStep::Finish, 0, 1},
+                  {Op::DueNext, FaultStep::Finish, 0, 1},
+                  {Op::Strike, FaultStep::Finish, 0, 0},
+                  {Op::DueNext, FaultStep::Finish, 0, 0}}},
+        PlanCase{"OnlyItsOwnStepAndIndex",
+                 {At(FaultStep::Image1Chunk, 3, FaultKind::DeviceGone)},
+                 {{Op::Strike, FaultStep::Image2Chunk, 3, -1},
+                  {Op::Strike, FaultStep::Image1Chunk, 2, -1},
+                  {Op::Strike, FaultStep::Image1Chunk, 4, -1},
+                  {Op::Strike, FaultStep::Image1Chunk, 3, 0}}},
+        PlanCase{"TheSameFaultTwiceStrikesTwice",
+                 {At(FaultStep::Sync, 0, FaultKind::Delay, 10),
+                  At(FaultStep::Sync, 0, FaultKind::Delay, 10)},
+                 {{Op::Strike, FaultStep::Sync, 0, 0},
+                  {Op::Strike, FaultStep::Sync, 0, 1},
+                  {Op::Strike, FaultStep::Sync, 0, -1}}},
+        PlanCase{"TheFirstAskedForStrikesFirst",
+                 {At(FaultStep::Size, 0, FaultKind::NoReply),
+                  At(FaultStep::Size, 0, FaultKind::DeviceGone)},
+                 {{Op::Strike, FaultStep::Size, 0, 0}, {Op::Strike, FaultStep::Size, 0, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Faults on demand ------------------------------------------------------------------
 

@@ -25,6 +25,8 @@ TEST(WireFormat, LittleEndianFieldsBothWays) {
     EXPECT_EQ(bytes, (Bytes{0xEF, 0xBE, 0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(klv::sim::LoadLe16(&bytes[0]), 0xBEEF);
     EXPECT_EQ(klv::sim::LoadLe32(&bytes[2]), 0x12345678u);
+    klv::sim::StoreLe16(&bytes[1], 0x0A0B);
+    EXPECT_EQ(bytes, (Bytes{0xEF, 0x0B, 0x0A, 0x56, 0x34, 0x12}));
 }
 
 struct TextCase {

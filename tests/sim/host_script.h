@@ -22,8 +22,12 @@ using klv::sim::InstrumentConfig;
 using klv::sim::InstrumentEngine;
 
 inline Bytes Packet(uint8_t command, uint8_t subCommand, const Bytes& payload = {}) {
-    Bytes bytes{command, subCommand, static_cast<uint8_t>(payload.size()),
-                static_cast<uint8_t>(payload.size() >> 8)};
+    Bytes bytes;
+    bytes.reserve(4 + payload.size());
+    bytes.push_back(command);
+    bytes.push_back(subCommand);
+    bytes.push_back(static_cast<uint8_t>(payload.size()));
+    bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }

@@ -242,7 +242,7 @@ void ConversationChecker::HandleImageStart(const HostPacket& packet, ReplyChanne
         Violation(name + " start: the byte after the target code is " + Hex8(p[1]) +
                   ", not the constant " + Hex(&kImageStartConstant, 1));
     }
-    const uint32_t length = LoadLe32(&p[2]);
+    const uint32_t length = LoadLe32(&p[kImageLengthField]);
     if (length == 0) {
         Violation(name + " start announces an empty image");
     }

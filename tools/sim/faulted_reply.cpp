@@ -1,5 +1,7 @@
 #include "tools/sim/faulted_reply.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "tools/sim/fault_names.h"
@@ -18,7 +20,7 @@ constexpr uint8_t kNonZeroSyncByte = 0x01;
 constexpr uint16_t kChangedPacketSize = 4;  // too small for any chunk
 constexpr uint8_t kChangedProtocolByte = 0x02;
 constexpr uint16_t kChangedEntryLength = 2;  // shorter than the entry's number
-constexpr uint8_t kIgnoredByte = 0xFF;
+constexpr std::array<uint8_t, 2> kIgnoredPayload = {0xFF, 0xFF};
 
 // The first byte of a payload.
 constexpr size_t kPayload = kHeaderLength;
@@ -33,8 +35,7 @@ void Change(FaultStep step, const std::string& what, std::vector<uint8_t>& packe
             withheld = what + " (with a non-zero byte)";
             return;
         case FaultStep::Size:
-            packet.resize(kPayload);
-            AppendLe16(packet, kChangedPacketSize);
+            StoreLe16(&packet[kPayload], kChangedPacketSize);
             return;
         case FaultStep::Identify:
             packet[kPayload + 1] = kChangedProtocolByte;
@@ -42,18 +43,15 @@ void Change(FaultStep step, const std::string& what, std::vector<uint8_t>& packe
             return;
         case FaultStep::VersionEntry:
             packet.resize(kHeaderLength + kChangedEntryLength);
-            packet[2] = static_cast<uint8_t>(kChangedEntryLength);
-            packet[3] = 0;
+            StoreLe16(&packet[kLengthField], kChangedEntryLength);
             return;
         case FaultStep::ListEnd:
-            packet = Header(kGroupData, kListEnd, 2);
-            packet.push_back(kIgnoredByte);
-            packet.push_back(kIgnoredByte);
+            packet = Header(kGroupData, kListEnd, kIgnoredPayload.size());
+            packet.insert(packet.end(), kIgnoredPayload.begin(), kIgnoredPayload.end());
             return;
         default:
             // An acknowledgement.
-            packet[kPayload] = kIgnoredByte;
-            packet[kPayload + 1] = kIgnoredByte;
+            std::copy(kIgnoredPayload.begin(), kIgnoredPayload.end(), packet.begin() + kPayload);
             return;
     }
 }
@@ -77,7 +75,7 @@ FaultedReply ApplyFault(const Fault& fault, std::vector<uint8_t> reply) {
                 reply[0] = kUnlistedCommand;  // variable length: only the pair can be wrong
             } else {
                 reply.push_back(0x00);  // one byte more than the pair's fixed length
-                reply[2] = static_cast<uint8_t>(reply.size() - kHeaderLength);
+                reply[kLengthField] = static_cast<uint8_t>(reply.size() - kHeaderLength);
             }
             faulted.bytes = std::move(reply);
             faulted.withheld = what + " (sent with a malformed header)";

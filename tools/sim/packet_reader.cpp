@@ -40,7 +40,7 @@ PacketReader::Result PacketReader::Next(HostPacket& packet) {
                                         std::to_string(kHeaderLength) + " header bytes (" +
                                         Hex(header, got) + ")"};
     }
-    const uint16_t length = LoadLe16(&header[2]);
+    const uint16_t length = LoadLe16(&header[kLengthField]);
     packet.command = header[0];
     packet.subCommand = header[1];
     packet.payload.resize(length);

@@ -11,6 +11,7 @@ namespace klv::sim {
 // Every packet starts with this header: command, sub-command and the payload's length,
 // little-endian. Nothing follows the payload.
 inline constexpr int kHeaderLength = 4;
+inline constexpr int kLengthField = 2;  // where the length starts in the header
 
 inline constexpr uint8_t kGroupLink = 0x00;
 inline constexpr uint8_t kGroupData = 0x01;
@@ -59,6 +60,7 @@ inline constexpr int kEntryNumberLength = 4;
 
 // An image start names its image by a target code, then a constant byte, then the
 // image's length (4 bytes, little-endian).
+inline constexpr int kImageLengthField = 2;  // where the length starts in the payload
 inline constexpr uint8_t kTargetImage1 = 0x40;
 inline constexpr uint8_t kTargetImage2 = 0x44;
 inline constexpr uint8_t kImageStartConstant = 0x04;

@@ -65,6 +65,11 @@ void AppendLe32(std::vector<uint8_t>& bytes, uint32_t value) {
     }
 }
 
+void StoreLe16(uint8_t* bytes, uint16_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
 uint16_t LoadLe16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }

@@ -19,6 +19,7 @@ std::vector<uint8_t> RefusalPacket(uint8_t first);
 
 void AppendLe16(std::vector<uint8_t>& bytes, uint16_t value);
 void AppendLe32(std::vector<uint8_t>& bytes, uint32_t value);
+void StoreLe16(uint8_t* bytes, uint16_t value);
 uint16_t LoadLe16(const uint8_t* bytes);
 uint32_t LoadLe32(const uint8_t* bytes);
 

@@ -49,11 +49,13 @@ TEST(KLV_EMBEDDED_SUITE, DigestIsVerifiedOrAbsent) {
               kDemoPackage ? klv::package::Integrity::Verified : klv::package::Integrity::Absent);
 }
 
-#if KLV_EMBEDS_DEMO_PACKAGE
 // A sample of single-bit changes across the whole demo package: the head, the digest
 // record, the identifiers, both images, their ends and the trailer, and evenly spread
 // positions in between. Each one leaves the package invalid or its digest unmatched.
 TEST(KLV_EMBEDDED_SUITE, SampledBitFlipsAreNoticed) {
+    if (!kDemoPackage) {
+        GTEST_SKIP() << "the unusable package carries no digest";
+    }
     const uint8_t* bytes = nullptr;
     uint32_t size = 0;
     ASSERT_TRUE(FindEmbeddedPackage(&bytes, &size));
@@ -79,6 +81,5 @@ TEST(KLV_EMBEDDED_SUITE, SampledBitFlipsAreNoticed) {
         damaged[at] = bytes[at];
     }
 }
-#endif  // the unusable package carries no digest
 
 }  // namespace

@@ -17,7 +17,18 @@
 #include "tools/klvpkg/package_report.h"
 
 namespace fs = std::filesystem;
-using namespace klv::package;
+using klv::package::CheckIntegrity;
+using klv::package::CheckTrust;
+using klv::package::FingerprintHex;
+using klv::package::Integrity;
+using klv::package::IntegrityName;
+using klv::package::IntegrityReport;
+using klv::package::KeyPair;
+using klv::package::PackageContents;
+using klv::package::PublicKey;
+using klv::package::Sha256Digest;
+using klv::package::Trust;
+using klv::package::TrustName;
 using klv::tools::kExitCannotWrite;
 using klv::tools::kExitOk;
 using klv::tools::kExitUsage;

@@ -17,7 +17,19 @@
 
 namespace {
 
-using namespace klv::tools;
+using klv::tools::DescribePath;
+using klv::tools::ExitStatusHelp;
+using klv::tools::FileRead;
+using klv::tools::kExitCannotWrite;
+using klv::tools::kExitCheckFailed;
+using klv::tools::kExitOk;
+using klv::tools::kExitUsage;
+using klv::tools::kPackageSizeLimit;
+using klv::tools::ReadRegularFile;
+using klv::tools::SameFile;
+using klv::tools::ShownText;
+using klv::tools::Tool;
+using klv::tools::VersionLine;
 
 const std::string kExitStatuses = ExitStatusHelp(Tool::Klvpkg);
 

@@ -6,7 +6,21 @@
 #include "package/fw_package.h"
 #include "package/package_layout.h"
 
-using namespace klv::package;
+using klv::package::kHeadSize;
+using klv::package::kImageHeadSize;
+using klv::package::kRecordHeadSize;
+using klv::package::kRecordImage1;
+using klv::package::kRecordImage2;
+using klv::package::kRecordModelId;
+using klv::package::kRecordSkip;
+using klv::package::kRecordUsbId;
+using klv::package::kRecordVersionPrefix;
+using klv::package::kRecordVersionText;
+using klv::package::kScrambleFlag;
+using klv::package::kTrailerSize;
+using klv::package::LoadLe32;
+using klv::package::ReadTrailer;
+using klv::package::Trailer;
 
 namespace {
 

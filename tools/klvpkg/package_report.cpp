@@ -61,7 +61,9 @@ std::string ImageLine(const FWImage& image) {
 
 // The scrambling as the trailer describes it, read from the file as stored.
 std::string ScrambleLine(const std::vector<uint8_t>& raw) {
-    using namespace klv::package;
+    using klv::package::kScrambleFlag;
+    using klv::package::ReadTrailer;
+    using klv::package::Trailer;
     if (raw.size() < FWPackage::kMinimumSize || raw.size() > UINT32_MAX) {
         return "no trailer";
     }

@@ -1,5 +1,7 @@
 #include "tools/station/instrument_source.h"
 
+#include <algorithm>
+
 #include "discovery/device_change_watch.h"
 #include "discovery/port_listing.h"
 #include "discovery/scan_for_device.h"
@@ -63,14 +65,28 @@ class SystemSource final : public InstrumentSource {
         return found;
     }
 
+    // A named port is a slot: its key is the first name given for the device it is now,
+    // so that two names of one device share a key (it is updated once), while a slot keeps
+    // its key when another instrument is plugged into it (it is not updated again).
     std::vector<Candidate> Wired() {
         std::vector<Candidate> found;
+        std::vector<std::pair<std::string, std::string>> slotOfDevice;  // device, first name
         for (const std::string& name : wired) {
             if (CheckTerminalDevice("--port", name).result != PortCheck::Result::Terminal) {
                 continue;
             }
+            const std::string device = PortIdentity(name);
+            std::string slot = name;
+            const auto same =
+                std::find_if(slotOfDevice.begin(), slotOfDevice.end(),
+                             [&](const auto& entry) { return entry.first == device; });
+            if (same != slotOfDevice.end()) {
+                slot = same->second;
+            } else {
+                slotOfDevice.emplace_back(device, name);
+            }
             const PortFacts facts = FactsOfPort(*ports, name);
-            found.push_back({"port:" + PortIdentity(name), name, facts.usb, facts.serial});
+            found.push_back({"port:" + slot, name, facts.usb, facts.serial});
         }
         return found;
     }

@@ -1,18 +1,10 @@
 #include "tools/core/json_forms.h"
 
+#include "platform/hex_text.h"
+
 namespace klv::tools {
 
 namespace {
-
-std::string HexWith(const char* digits, const uint8_t* bytes, size_t length) {
-    std::string text;
-    text.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 // The length of the valid UTF-8 sequence at the start of bytes, or 0.
 size_t ValidSequence(std::string_view bytes) {
@@ -51,7 +43,7 @@ size_t ValidSequence(std::string_view bytes) {
 }  // namespace
 
 std::string LowerHex(const uint8_t* bytes, size_t length) {
-    return HexWith("0123456789abcdef", bytes, length);
+    return HexBytes(bytes, length);
 }
 
 std::string LowerHex(std::string_view bytes) {
@@ -59,7 +51,7 @@ std::string LowerHex(std::string_view bytes) {
 }
 
 std::string IdHex(const uint8_t* bytes, size_t length) {
-    return HexWith("0123456789ABCDEF", bytes, length);
+    return HexBytes(bytes, length, HexCase::Upper);
 }
 
 std::string UsbIdText(uint16_t vendorId, uint16_t productId) {

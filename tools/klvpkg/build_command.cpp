@@ -1,22 +1,11 @@
 #include "tools/klvpkg/build_command.h"
 
+#include "platform/hex_text.h"
+
 #include "tools/core/exit_status.h"
 #include "tools/core/file_checks.h"
 
 namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::optional<uint16_t> ParseHex16(const std::string& text) {
     if (text.empty() || text.size() > 4) {
@@ -24,7 +13,7 @@ std::optional<uint16_t> ParseHex16(const std::string& text) {
     }
     uint16_t value = 0;
     for (char c : text) {
-        const int digit = HexDigit(c);
+        const int digit = HexDigitValue(c);
         if (digit < 0) {
             return std::nullopt;
         }
@@ -61,8 +50,8 @@ std::optional<ModelId> ParseModelId(const std::string& text) {
     }
     ModelId id;
     for (size_t i = 0; i < id.size(); ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
+        const int high = HexDigitValue(text[2 * i]);
+        const int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -1,5 +1,7 @@
 #include "tools/klvpkg/package_report.h"
 
+#include "platform/hex_text.h"
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -91,14 +93,7 @@ std::string ScrambleLine(const std::vector<uint8_t>& raw) {
 }  // namespace
 
 std::string HexOf(const uint8_t* bytes, size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
+    return HexBytes(bytes, length);
 }
 
 std::string Sha256Hex(const FWImage& image) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/hex_text.h"
 #include "platform/sleep.h"
 #include "protocol/mt_update_protocol.h"
 #include "tools/core/console.h"
@@ -21,6 +22,7 @@
 #include "tools/core/session_registry.h"
 #include "tools/core/update_session.h"
 #include "tools/station/station_log.h"
+#include "tools/station/station_screen.h"
 #include "tools/station/station_state.h"
 #include "tools/station/station_table.h"
 
@@ -38,28 +40,6 @@ constexpr std::chrono::milliseconds kTableInterval{250};
 // What a port that holds an instrument the station does not take again shows.
 constexpr const char* kNotServedPhase = "not served";
 constexpr const char* kNotServedNote = "served once already; see --again";
-
-// The columns a line of the table takes on the screen: its colour sequences take none.
-size_t VisibleWidth(const std::string& line) {
-    size_t width = 0;
-    bool sequence = false;
-    for (const char c : line) {
-        if (c == '\x1b') {
-            sequence = true;
-        } else if (sequence) {
-            sequence = c != 'm';
-        } else {
-            ++width;
-        }
-    }
-    return width;
-}
-
-// Colour unless the operator asked for none (the NO_COLOR convention).
-bool ColourWanted() {
-    const char* const none = std::getenv("NO_COLOR");
-    return none == nullptr || *none == '\0';
-}
 
 StationPhase PhaseOf(SessionPhase phase) {
     switch (phase) {
@@ -80,13 +60,7 @@ StationPhase PhaseOf(SessionPhase phase) {
 }
 
 std::string ModelHex(const std::optional<ModelId>& model) {
-    if (!model) {
-        return "";
-    }
-    char text[9];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", (*model)[0], (*model)[1], (*model)[2],
-                  (*model)[3]);
-    return text;
+    return model ? HexBytes(model->data(), model->size(), HexCase::Upper) : std::string();
 }
 
 class Station {
@@ -96,11 +70,10 @@ class Station {
         : settings(settings),
           package(package),
           text(text),
-          tableStream(tableStream),
           source(source),
           state(settings.again),
           table(IsTerminal(tableStream) && EnableTerminalSequences(tableStream)),
-          colour(table && ColourWanted()) {}
+          screen(text, tableStream, table) {}
 
     int Run(const StationQuestion& ask);
 
@@ -121,22 +94,18 @@ class Station {
     void Say(const std::string& line);
     std::string Shown(const std::string& port) const;
     std::vector<StationRow> ShownRows() const;
-    void Notice(const std::string& line);
-    void NoticeLocked(const std::string& line);
-    std::string EraseTableLocked();
-    std::vector<PortNote> NotesLocked(const std::vector<StationRow>& rows) const;
+    std::vector<PortNote> Notes(const std::vector<StationRow>& rows);
     void DrawTable(bool final);
     int Summary();
 
     const StationSettings& settings;
     FWPackage& package;
     TextSink& text;
-    std::FILE* const tableStream;
     InstrumentSource& source;
     StationState state;
     StationLog log;
     const bool table;  // a live table on the terminal; plain lines otherwise
-    const bool colour;
+    StationScreen screen;
 
     InterruptState question;  // the interrupt rules while the question is asked
     std::atomic<int> interrupts{0};
@@ -152,10 +121,8 @@ class Station {
     std::mutex activityMutex;
     Clock::time_point lastActivity = Clock::now();
 
-    // Everything written while the table is shown goes through screenMutex: a message is
-    // written where the table was, and the table is drawn again below it.
-    std::mutex screenMutex;
-    std::vector<size_t> tableWidths;    // the widths of the table's lines now on the screen
+    // What the table's notes and the once-only notices know; the drawing thread reads it.
+    std::mutex notesMutex;
     std::set<std::string> noticed;      // ports said to be unusable, said once each
     std::set<std::string> notServed;    // ports whose instrument is not taken again
     std::set<std::string> sharedKeys;   // serial numbers seen on two ports at once
@@ -217,33 +184,6 @@ std::vector<StationRow> Station::ShownRows() const {
     return rows;
 }
 
-void Station::Notice(const std::string& line) {
-    const std::lock_guard<std::mutex> hold(screenMutex);
-    NoticeLocked(line);
-}
-
-void Station::NoticeLocked(const std::string& line) {
-    if (table) {
-        WriteText(tableStream, EraseTableLocked());
-    }
-    text.Warning(line);
-}
-
-// Moves to the table's first line and clears from there down. A line the terminal
-// rewrapped after it was made narrower takes more than one row now.
-std::string Station::EraseTableLocked() {
-    if (tableWidths.empty()) {
-        return "";
-    }
-    const size_t columns = static_cast<size_t>(std::max(TerminalColumns(tableStream), 0));
-    size_t rows = 0;
-    for (const size_t width : tableWidths) {
-        rows += columns > 0 && width > columns ? (width + columns - 1) / columns : 1;
-    }
-    tableWidths.clear();
-    return "\r\x1b[" + std::to_string(rows) + "A\x1b[J";
-}
-
 void Station::StopAll() {
     stopTaking.store(true);
     sessions.StopAll();
@@ -256,12 +196,12 @@ void Station::OnInterrupt(InterruptKind kind) {
         stopStatus.store(status);
     }
     if (kind == InterruptKind::Terminate || interrupts.fetch_add(1) >= 1) {
-        Notice(kWarnStationStopping);
+        screen.Notice(kWarnStationStopping);
         StopAll();
         return;
     }
     stopTaking.store(true);
-    Notice(kWarnStationFirstInterrupt);
+    screen.Notice(kWarnStationFirstInterrupt);
 }
 
 // Two ports present at once with the same serial number hold two instruments: both are
@@ -280,8 +220,8 @@ std::vector<Candidate> Station::Keyed(std::vector<Candidate> present) {
             if (taken.insert(c.key).second) {
                 keyed.push_back(std::move(c));
             } else if (aliasesSaid.insert(c.port).second) {
-                Notice("klvflash: " + ShownText(c.port) + " is the same device as " +
-                       ShownText(ports.front()) + "; it is updated once.");
+                screen.Notice("klvflash: " + ShownText(c.port) + " is the same device as " +
+                              ShownText(ports.front()) + "; it is updated once.");
             }
             continue;
         }
@@ -290,10 +230,10 @@ std::vector<Candidate> Station::Keyed(std::vector<Candidate> present) {
             for (const std::string& port : ports) {
                 named += (named.empty() ? "" : ", ") + ShownText(port);
             }
-            Notice("klvflash: the instruments on " + named + " report the same serial " +
-                   "number " + Quoted(c.serial) +
-                   "; each is updated, told apart by its port. Give every instrument a "
-                   "serial number of its own.");
+            screen.Notice("klvflash: the instruments on " + named + " report the same serial " +
+                          "number " + Quoted(c.serial) +
+                          "; each is updated, told apart by its port. Give every instrument a "
+                          "serial number of its own.");
         }
         if (sharedKeys.count(c.key) > 0) {
             const std::string byPort = c.key + "@" + c.port;
@@ -328,14 +268,18 @@ void Station::Scan() {
         if (!port) {
             // Tried again at the next scan; said once.
             const std::string notice = NoticeOfOpenFailureWhileWaiting(why, ShownText(c.port));
-            const std::lock_guard<std::mutex> hold(screenMutex);
-            if (noticed.insert(c.port).second) {
-                NoticeLocked("klvflash: " + notice);
+            bool first = false;
+            {
+                const std::lock_guard<std::mutex> hold(notesMutex);
+                first = noticed.insert(c.port).second;
+            }
+            if (first) {
+                screen.Notice("klvflash: " + notice);
             }
             continue;
         }
         {
-            const std::lock_guard<std::mutex> hold(screenMutex);
+            const std::lock_guard<std::mutex> hold(notesMutex);
             noticed.erase(c.port);
         }
         Start(c, std::move(port));
@@ -360,7 +304,7 @@ void Station::NoteNotServed(const std::vector<Candidate>& present) {
         }
         now.insert(c.port);
     }
-    const std::lock_guard<std::mutex> hold(screenMutex);
+    const std::lock_guard<std::mutex> hold(notesMutex);
     for (const std::string& port : now) {
         if (!table && notServed.count(port) == 0) {
             text.Message(ShownText(Shown(port)) +
@@ -421,16 +365,17 @@ void Station::KeepRecord(const std::string& name, const AttemptRecord& record) {
     recordsLost.fetch_add(1);
     const bool first = !logFailed.exchange(true);
     stopTaking.store(true);
-    const std::lock_guard<std::mutex> hold(screenMutex);
-    NoticeLocked("klvflash: the record of " + name + " could not be written to " +
-                 ShownText(settings.logPath) + " (" + error + "); here it is:");
-    NoticeLocked(line);
+    std::vector<std::string> notices{"klvflash: the record of " + name +
+                                         " could not be written to " + ShownText(settings.logPath) +
+                                         " (" + error + "); here it is:",
+                                     line};
     if (first) {
-        NoticeLocked(
+        notices.emplace_back(
             "klvflash: the station takes no further instrument while its log cannot be written; "
             "it ends when the updates running now are done. Make room for the log (or name "
             "another with --log) and start the station again.");
     }
+    screen.Notice(notices);
 }
 
 void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
@@ -467,7 +412,8 @@ void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::
     Say(name + ": " + (outcome.exitStatus == 0 ? "updated" : "failed") + ", " + detail);
 }
 
-std::vector<PortNote> Station::NotesLocked(const std::vector<StationRow>& rows) const {
+std::vector<PortNote> Station::Notes(const std::vector<StationRow>& rows) {
+    const std::lock_guard<std::mutex> hold(notesMutex);
     std::vector<PortNote> notes;
     for (const std::string& port : settings.ports) {
         const bool attempted = std::any_of(rows.begin(), rows.end(),
@@ -486,18 +432,7 @@ std::vector<PortNote> Station::NotesLocked(const std::vector<StationRow>& rows) 
 
 void Station::DrawTable(bool final) {
     const std::vector<StationRow> rows = state.Rows();
-    const std::lock_guard<std::mutex> hold(screenMutex);
-    // Measured at every redraw, so that the table follows a resize.
-    const TableLayout layout{TerminalColumns(tableStream), colour};
-    std::string out = EraseTableLocked();
-    for (const std::string& line : TableLines(ShownRows(), NotesLocked(rows), layout)) {
-        out += line + "\n";
-        tableWidths.push_back(VisibleWidth(line));
-    }
-    if (final) {
-        tableWidths.clear();
-    }
-    WriteText(tableStream, out);
+    screen.Draw(ShownRows(), Notes(rows), final);
 }
 
 int Station::Summary() {

@@ -138,8 +138,9 @@ def case_wired_three(klvsim, klvflash, demo, folder, c):
         c.expect(r["model"] == "4B4C5632", "model %r" % r["model"])
         c.expect(r["versions"] == ["R20P-02.00"], "versions %r" % r["versions"])
         c.expect(r["versionsHex"] == ["523230502d30322e3030"], "versionsHex %r" % r["versionsHex"])
-        c.expect(r["package"] == {"name": demo, "fileSha256": sha256_of(demo),
-                                  "sha256": sha256_of(demo)}, "package %r" % r["package"])
+        c.expect({k: r["package"].get(k) for k in ("name", "fileSha256", "sha256")} ==
+                 {"name": demo, "fileSha256": sha256_of(demo), "sha256": sha256_of(demo)},
+                 "package %r" % r["package"])
         c.expect(r["time"].endswith("Z") and "T" in r["time"], "time %r" % r["time"])
         c.expect(list(r["phases"]) == ["found", "connected", "identified", "versions",
                                        "transfer", "finish"], "phases %r" % list(r["phases"]))

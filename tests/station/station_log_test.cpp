@@ -15,7 +15,7 @@ namespace {
 
 AttemptRecord SampleRecord() {
     AttemptRecord r;
-    r.time = "2026-12-10T14:03:07.250Z";
+    r.started = "2026-12-10T14:03:07.250Z";
     r.port = "/dev/ttyACM0";
     r.vendorId = 0x0ABC;
     r.productId = 0x1234;

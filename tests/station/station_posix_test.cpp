@@ -59,7 +59,7 @@ std::vector<std::string> Lines(const std::string& path) {
 
 AttemptRecord Record(const std::string& port, size_t versionBytes) {
     AttemptRecord r;
-    r.time = "2026-12-10T14:03:07.250Z";
+    r.started = "2026-12-10T14:03:07.250Z";
     r.port = port;
     r.serial = "SIM0";
     r.versions = {std::string(versionBytes, 'V')};

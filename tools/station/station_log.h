@@ -6,33 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "tools/records/attempt_record.h"
 
 namespace klv::tools {
-
-struct AttemptRecord {
-    std::string time;  // UTC, ISO 8601, when the attempt started
-    std::string port;
-    int vendorId = -1;  // -1: the port has no USB ids
-    int productId = -1;
-    std::string serial;                 // empty: none known (written as null)
-    std::string model;                  // upper-case hex; empty when not identified (null)
-    std::vector<std::string> versions;  // as the instrument reported them, the first ones
-    int versionsNotKept = 0;            // entries reported beyond those
-    std::string packageName;
-    std::string packageSha256;  // of the package file as stored (what sha256sum prints)
-    int resultCode = 0;
-    std::string resultText;
-    std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran
-};
-
-// One line of JSON, without its line feed. Texts that are not valid UTF-8 (an instrument
-// may report any bytes) keep their valid parts; each invalid byte becomes U+FFFD.
-std::string AttemptRecordJson(const AttemptRecord& record);
-
-// UTC now, as 2026-12-10T14:03:07.250Z.
-std::string UtcTimestamp();
 
 class StationLog {
   public:

@@ -334,7 +334,7 @@ AttemptRecord Station::Record(const Candidate& c, const std::string& started,
                               const UpdateSession& session, const FlashOutcome& outcome) const {
     const InstrumentFacts facts = session.Facts();
     AttemptRecord record;
-    record.time = started;
+    record.started = started;
     record.port = c.port;
     if (c.usb) {
         record.vendorId = c.usb->vendorId;

@@ -70,12 +70,12 @@ Json AttemptJson(const AttemptRecord& record) {
     json["model"] = TextOrNull(record.model);
     PutVersions(json, record.versions, record.versionsNotKept);
     // sha256 is the older name of fileSha256, kept for the readers of existing logs.
-    json["package"] = {{"name", JsonText(record.packageName)},
-                       {"fileSha256", record.packageSha256},
-                       {"sha256", record.packageSha256},
-                       {"version", TextOrNull(record.packageVersion)},
-                       {"signer", record.packageSigner ? Json(*record.packageSigner)
-                                                       : Json(nullptr)}};
+    json["package"] = {
+        {"name", JsonText(record.packageName)},
+        {"fileSha256", record.packageSha256},
+        {"sha256", record.packageSha256},
+        {"version", TextOrNull(record.packageVersion)},
+        {"signer", record.packageSigner ? Json(*record.packageSigner) : Json(nullptr)}};
     json["result"] = {{"code", record.resultCode}, {"text", JsonText(record.resultText)}};
     Json phases = Json::object();
     for (const auto& [name, seconds] : record.phaseSeconds) {
@@ -176,8 +176,7 @@ std::string HistoryEntryJson(const HistoryEntry& entry) {
     return Dump(json);
 }
 
-bool AttemptRecordFromJson(const std::string& line, AttemptRecord& record,
-                           std::string& errorText) {
+bool AttemptRecordFromJson(const std::string& line, AttemptRecord& record, std::string& errorText) {
     const Json json = Json::parse(line, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         errorText = "not a JSON object";

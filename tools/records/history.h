@@ -14,8 +14,8 @@ namespace klv::tools {
 
 // What `history` lists. Empty fields select everything.
 struct HistoryFilter {
-    std::string serial;      // exactly this serial number
-    std::string since;       // records started at or after this UTC time (ISO 8601 prefix)
+    std::string serial;       // exactly this serial number
+    std::string since;        // records started at or after this UTC time (ISO 8601 prefix)
     bool failedOnly = false;  // result code other than 0
     int limit = 0;            // the newest this many; 0: all
 };

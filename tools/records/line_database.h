@@ -29,13 +29,13 @@ std::string ShownDatabaseUrl(const DatabaseAddress& address);
 
 enum class DatabaseProblem {
     None,
-    Unreachable,     // no answer from the server (down, wrong host or port): wait and retry
-    Refused,         // the server answered no: wrong password, no such role or database
-    SchemaMissing,   // no klv_ tables: run `klvflash db init`
-    SchemaOlder,     // an older schema: `klvflash db init` brings it up to date
-    SchemaNewer,     // made by a newer klvflash: update this station's klvflash
-    NoDriver,        // the ODBC driver is not installed
-    Failed,          // anything else; errorText says what
+    Unreachable,    // no answer from the server (down, wrong host or port): wait and retry
+    Refused,        // the server answered no: wrong password, no such role or database
+    SchemaMissing,  // no klv_ tables: run `klvflash db init`
+    SchemaOlder,    // an older schema: `klvflash db init` brings it up to date
+    SchemaNewer,    // made by a newer klvflash: update this station's klvflash
+    NoDriver,       // the ODBC driver is not installed
+    Failed,         // anything else; errorText says what
 };
 
 struct DatabaseError {

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLoopMs = 200;
 // The live table is redrawn at most this often.
 constexpr std::chrono::milliseconds kTableInterval{250};
+// A watcher (the board) is told of a change at most this often.
+constexpr std::chrono::milliseconds kWatchInterval{100};
 
 // What a port that holds an instrument the station does not take again shows.
 constexpr const char* kNotServedPhase = "not served";
@@ -99,8 +101,13 @@ class Station {
     std::string Shown(const std::string& port) const;
     std::vector<StationRow> ShownRows() const;
     std::vector<PortNote> Notes(const std::vector<StationRow>& rows);
+    std::vector<PortNote> PortNotes(const std::vector<StationRow>& rows);
     void DrawTable(bool final);
     int Summary();
+
+    // What settings.watcher (the board) is told, from a thread of its own.
+    StationSnapshot Snapshot(bool ended);
+    void WatchChanges();
 
     const StationSettings& settings;
     FWPackage& package;
@@ -542,6 +549,15 @@ std::vector<std::string> Station::Footer() const {
 }
 
 std::vector<PortNote> Station::Notes(const std::vector<StationRow>& rows) {
+    std::vector<PortNote> notes = PortNotes(rows);
+    for (PortNote& note : notes) {
+        note.port = Shown(note.port);
+    }
+    return notes;
+}
+
+// The notes' ports as the system names them.
+std::vector<PortNote> Station::PortNotes(const std::vector<StationRow>& rows) {
     const std::lock_guard<std::mutex> hold(notesMutex);
     std::vector<PortNote> notes;
     for (const std::string& port : settings.ports) {
@@ -549,12 +565,12 @@ std::vector<PortNote> Station::Notes(const std::vector<StationRow>& rows) {
                                            [&](const StationRow& r) { return r.port == port; });
         if (!attempted) {
             notes.push_back(
-                {Shown(port), "waiting",
+                {port, "waiting",
                  noticed.count(port) > 0 ? "does not open; see above" : "not there yet"});
         }
     }
     for (const std::string& port : notServed) {
-        notes.push_back({Shown(port), kNotServedPhase, kNotServedNote});
+        notes.push_back({port, kNotServedPhase, kNotServedNote});
     }
     return notes;
 }
@@ -562,6 +578,41 @@ std::vector<PortNote> Station::Notes(const std::vector<StationRow>& rows) {
 void Station::DrawTable(bool final) {
     const std::vector<StationRow> rows = state.Rows();
     screen.Draw(ShownRows(), Notes(rows), Footer(), final);
+}
+
+StationSnapshot Station::Snapshot(bool ended) {
+    const auto slotOf = [this](const std::string& port) {
+        const auto found = settings.slotNames.find(port);
+        return found == settings.slotNames.end() ? std::string() : found->second;
+    };
+    StationSnapshot snapshot;
+    const std::vector<StationRow> rows = state.Rows();
+    for (const StationRow& row : rows) {
+        snapshot.rows.push_back({row, slotOf(row.port)});
+    }
+    for (PortNote& note : PortNotes(rows)) {
+        snapshot.ports.push_back({note.port, slotOf(note.port), note.phase, note.note});
+    }
+    snapshot.summary = state.Summary();
+    snapshot.running = state.Running() + confirming.load();
+    if (settings.records != nullptr && settings.records->HasDatabase()) {
+        snapshot.recordsWaiting = settings.records->Waiting();
+    }
+    snapshot.ended = ended;
+    return snapshot;
+}
+
+void Station::WatchChanges() {
+    StationSnapshot told = Snapshot(false);
+    settings.watcher->Changed(told);
+    while (!stopWatch.load()) {
+        std::this_thread::sleep_for(kWatchInterval);
+        StationSnapshot now = Snapshot(false);
+        if (!SameSnapshot(now, told)) {
+            settings.watcher->Changed(now);
+            told = std::move(now);
+        }
+    }
 }
 
 int Station::Summary() {
@@ -642,6 +693,10 @@ int Station::Run(const StationQuestion& ask) {
             }
         });
     }
+    std::thread watch;
+    if (settings.watcher != nullptr) {
+        watch = std::thread([this] { WatchChanges(); });
+    }
     Clock::time_point lastScan{};
     bool changed = true;
     for (;;) {
@@ -679,6 +734,10 @@ int Station::Run(const StationQuestion& ask) {
     if (drawer.joinable()) {
         drawer.join();
         DrawTable(true);
+    }
+    if (watch.joinable()) {
+        watch.join();
+        settings.watcher->Changed(Snapshot(true));
     }
     return Summary();
 }

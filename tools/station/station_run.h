@@ -19,6 +19,7 @@
 #include "tools/records/attempt_record.h"
 #include "tools/records/record_keeper.h"
 #include "tools/station/instrument_source.h"
+#include "tools/station/station_snapshot.h"
 
 namespace klv::tools {
 
@@ -43,6 +44,8 @@ struct StationSettings {
     // An updated instrument that comes back after its restart (the same serial number) is
     // read again (link, model and versions; never a transfer) and the result recorded.
     bool confirm = false;
+    // Told of every change of what the station shows, and of its end (none when null).
+    StationWatcher* watcher = nullptr;
 };
 
 // Asks YES/NO once. Gets the station's interrupt state, so that Ctrl-C ends the question.

@@ -44,7 +44,8 @@ class Raw {
         }
     }
     bool Send(const std::string& data) {
-        return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+        return send(fd, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
     }
     // Reads until text holds `until`, the peer closes, or ms pass. True when `until` came.
     bool ReadUntil(const std::string& until, int ms) {
@@ -126,8 +127,8 @@ class BoardServerTest : public testing::Test {
 
     void Serve(const std::string& address = "127.0.0.1") {
         settings.serve = {address, 0};
-        settings.package = {"/home/op/secret/packages/demo.klvpkg", "R20.07", "ab12cd",
-                            "verified", std::nullopt};
+        settings.package = {"/home/op/secret/packages/demo.klvpkg", "R20.07", "ab12cd", "verified",
+                            std::nullopt};
         settings.station = "bench-3";
         settings.readTimeoutMs = 500;
         settings.heartbeatMs = 200;
@@ -211,9 +212,8 @@ TEST_F(BoardServerTest, OnlyGetAndHeadAndOnlyItsOwnPaths) {
     auto client = Client();
     for (const std::string path : {"/", "/api/station", "/api/history", "/api/events"}) {
         for (const std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-            const std::string answer =
-                Ask(method + " " + path + " HTTP/1.1\r\nHost: " + Host() +
-                    "\r\nContent-Length: 0\r\n\r\n");
+            const std::string answer = Ask(method + " " + path + " HTTP/1.1\r\nHost: " + Host() +
+                                           "\r\nContent-Length: 0\r\n\r\n");
             EXPECT_EQ(StatusOf(answer), 405) << method << " " << path;
             EXPECT_NE(answer.find("Allow: GET, HEAD"), std::string::npos) << method << " " << path;
         }
@@ -275,10 +275,14 @@ TEST_F(BoardServerTest, BrokenAndOversizedRequestsAreRefusedAndTheBoardGoesOn) {
         {"an unknown method", "FETCH / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"a header of 100 kB",
          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n"},
-        {"a path of 100 kB", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-        {"20000 header lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ManyHeaders(20000) + "\r\n"},
-        {"a chunked body", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"a body too large", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n"},
+        {"a path of 100 kB",
+         "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"20000 header lines",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ManyHeaders(20000) + "\r\n"},
+        {"a chunked body",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"a body too large",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n"},
     };
     for (const Case& c : cases) {
         Raw raw(port);

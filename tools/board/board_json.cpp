@@ -8,7 +8,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
 
 // What the tile says in large letters.
 const char* ResultWord(const StationRow& row) {
@@ -71,10 +73,8 @@ std::string StationJson(const BoardView& view) {
     }
     Json ports = Json::array();
     for (const SnapshotPort& p : s.ports) {
-        ports.push_back({{"slot", TextOrNull(p.slot)},
-                         {"port", p.port},
-                         {"state", p.state},
-                         {"note", p.note}});
+        ports.push_back(
+            {{"slot", TextOrNull(p.slot)}, {"port", p.port}, {"state", p.state}, {"note", p.note}});
     }
     Json failures = Json::object();
     for (const auto& [code, count] : s.summary.failuresByCode) {

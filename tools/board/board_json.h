@@ -32,8 +32,8 @@ struct BoardView {
     StationSnapshot snapshot;
     std::vector<RowTimes> times;  // one per snapshot row
     BoardPackage package;
-    std::string station;  // the station's name
-    std::string started;  // when the board started
+    std::string station;   // the station's name
+    std::string started;   // when the board started
     bool confirm = false;  // the station reads updated instruments again after their restart
     std::string now;       // when this view was taken
 };

@@ -43,8 +43,7 @@ bool SinceLooksRight(const std::string& since) {
         return false;
     }
     for (const char c : since) {
-        if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == '.' ||
-              c == 'Z')) {
+        if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == '.' || c == 'Z')) {
             return false;
         }
     }
@@ -89,11 +88,17 @@ struct Board::Impl {
 
 Board::Board(BoardSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-Board::~Board() { Stop(); }
+Board::~Board() {
+    Stop();
+}
 
-int Board::Port() const { return impl_->port; }
+int Board::Port() const {
+    return impl_->port;
+}
 
-int Board::OpenStreams() const { return impl_->streams.load(); }
+int Board::OpenStreams() const {
+    return impl_->streams.load();
+}
 
 bool Board::Bind(std::string& refusal) {
     Impl& b = *impl_;
@@ -111,7 +116,8 @@ bool Board::Bind(std::string& refusal) {
     const int error = errno;
     const std::string where = "--serve " + AddressWithPort(b.settings.serve);
     if (error == EADDRINUSE) {
-        refusal = where + ": the port is in use by another program; name another port, e.g. --serve " +
+        refusal = where +
+                  ": the port is in use by another program; name another port, e.g. --serve " +
                   std::to_string(b.settings.serve.port == 65535 ? 8080 : b.settings.serve.port + 1);
     } else if (error == EACCES) {
         refusal = where + ": this user may not use ports below 1024; name a port from 1024 up";
@@ -122,6 +128,14 @@ bool Board::Bind(std::string& refusal) {
                   "computer only";
     }
     return false;
+}
+
+void Board::Describe(const BoardSettings& settings) {
+    Impl& b = *impl_;
+    b.settings.package = settings.package;
+    b.settings.station = settings.station;
+    b.settings.confirm = settings.confirm;
+    b.settings.history = settings.history;
 }
 
 void Board::Start() {
@@ -244,8 +258,7 @@ void Board::Impl::Route() {
     // second station on the same port must be refused instead.
     server.set_socket_options([](socket_t sock) {
         const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
-                   sizeof yes);
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
     });
     server.set_default_headers({
         {"Cache-Control", "no-store"},
@@ -255,8 +268,7 @@ void Board::Impl::Route() {
     });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (loopback && !HostAllowed(req.get_header_value("Host"), port)) {
-            Plain(res, 403,
-                  "this board answers only requests for 127.0.0.1, localhost or [::1]");
+            Plain(res, 403, "this board answers only requests for 127.0.0.1, localhost or [::1]");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.headers.size() > kMaxHeaders) {
@@ -290,15 +302,13 @@ void Board::Impl::Route() {
                        "form-action 'none'; frame-ancestors 'none'");
         res.set_content(kBoardPage, "text/html; charset=utf-8");
     });
-    server.Get("/api/station", [this](const httplib::Request&, httplib::Response& res) {
-        Station(res);
-    });
+    server.Get("/api/station",
+               [this](const httplib::Request&, httplib::Response& res) { Station(res); });
     server.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
         HistoryAnswer(req, res);
     });
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        Events(res);
-    });
+    server.Get("/api/events",
+               [this](const httplib::Request&, httplib::Response& res) { Events(res); });
 }
 
 void Board::Impl::Station(httplib::Response& res) {
@@ -341,8 +351,9 @@ void Board::Impl::HistoryAnswer(const httplib::Request& req, httplib::Response& 
     if (!read) {
         // The error names the history's file: not shown here.
         res.status = 503;
-        res.set_content(R"({"available":false,"error":"the history cannot be read now","entries":[]})",
-                        "application/json; charset=utf-8");
+        res.set_content(
+            R"({"available":false,"error":"the history cannot be read now","entries":[]})",
+            "application/json; charset=utf-8");
         return;
     }
     res.set_content(HistoryJson(entries), "application/json; charset=utf-8");
@@ -374,8 +385,8 @@ void Board::Impl::Events(httplib::Response& res) {
                 return sink.write(kKeep.data(), kKeep.size());
             }
             const Rendered now = Current();
-            std::string event = (*sent == 0 ? "retry: 2000\n" : "") + std::string("event: station\ndata: ") +
-                                *now.json + "\n\n";
+            std::string event = (*sent == 0 ? "retry: 2000\n" : "") +
+                                std::string("event: station\ndata: ") + *now.json + "\n\n";
             *sent = now.version;
             if (now.ended) {
                 event += "event: ended\ndata: {}\n\n";

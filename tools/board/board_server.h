@@ -18,9 +18,8 @@
 namespace klv::tools {
 
 // Reads the history for /api/history; false with errorText when it cannot.
-using BoardHistory =
-    std::function<bool(const HistoryFilter& filter, std::vector<HistoryEntry>& entries,
-                       std::string& errorText)>;
+using BoardHistory = std::function<bool(
+    const HistoryFilter& filter, std::vector<HistoryEntry>& entries, std::string& errorText)>;
 
 struct BoardSettings {
     ServeAddress serve{"127.0.0.1", 0};  // port 0: any free port (tests)
@@ -29,8 +28,8 @@ struct BoardSettings {
     bool confirm = false;
     BoardHistory history;  // none: /api/history says the history is not available
     // Limits that keep a misbehaving client from costing the station anything.
-    int threads = 12;        // the server's threads, all requests together
-    int maxStreams = 8;      // open event streams (a page each); more get 503
+    int threads = 12;           // the server's threads, all requests together
+    int maxStreams = 8;         // open event streams (a page each); more get 503
     int readTimeoutMs = 5000;   // a request that does not arrive whole in time is dropped
     int writeTimeoutMs = 5000;  // a client that does not take what is sent in time is dropped
     int keepAliveMs = 5000;
@@ -48,6 +47,9 @@ class Board final : public StationWatcher {
     bool Bind(std::string& refusal);
     // The port bound (the one chosen when 0 was asked for).
     int Port() const;
+    // What the board shows of the run: settings' package, station, confirm and history
+    // (the rest stays as constructed). Before Start.
+    void Describe(const BoardSettings& settings);
     // Serves from a thread of its own until Stop.
     void Start();
     // The station has ended (also when it ended before its first change): open pages are

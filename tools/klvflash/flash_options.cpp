@@ -251,6 +251,14 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
                  "With --station: when an updated instrument comes back after its restart, read "
                  "its model and versions again (no transfer) and record whether they changed")
         ->needs(stationOpt);
+    // The station's board.
+    app.add_option("--serve", o.serve,
+                   "With --station: serve the station's board, a read-only web page of the "
+                   "instruments, counters and records, on this port of this computer "
+                   "(127.0.0.1), or on ADDRESS:PORT (0.0.0.0:PORT: to the whole network); see "
+                   "docs/board.md")
+        ->option_text("[ADDRESS:]PORT")
+        ->needs(stationOpt);
     CLI::Option* historyOpt =
         app.add_option("--history", o.historyPath,
                        "Keep the record of every attempt in this SQLite file instead of the "
@@ -343,6 +351,7 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
                     [](const std::string& a) { return a == "--db" || a.rfind("--db=", 0) == 0; });
     o.stationNameGiven = app.get_option("--station-name")->count() > 0;
     o.operatorGiven = app.get_option("--operator")->count() > 0;
+    o.serveGiven = app.get_option("--serve")->count() > 0;
     o.serialGiven = history->get_option("--serial")->count() > 0;
     o.sinceGiven = history->get_option("--since")->count() > 0;
     if (history->parsed()) {

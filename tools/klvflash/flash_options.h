@@ -56,6 +56,9 @@ struct FlashOptions {
     std::string operatorName;
     bool operatorGiven = false;
     bool confirm = false;
+    // The station's board: --serve [ADDRESS:]PORT.
+    std::string serve;
+    bool serveGiven = false;
     // klvflash history
     std::string serial;
     bool serialGiven = false;

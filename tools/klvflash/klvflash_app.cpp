@@ -8,6 +8,7 @@
 #include "discovery/system_ports.h"
 #include "discovery/utf_text.h"
 #include "package/fw_package.h"
+#include "package/package_integrity.h"
 #include "package/package_resource.h"
 #include "tools/core/console.h"
 #include "tools/core/exit_status.h"
@@ -24,6 +25,7 @@
 #include "tools/klvflash/records_setup.h"
 #include "tools/klvflash/run_end.h"
 #include "tools/klvflash/single_update.h"
+#include "tools/klvflash/station_board.h"
 #include "tools/station/station_run.h"
 
 namespace klv::tools {
@@ -63,6 +65,17 @@ std::string PackageFileSha256(const FlashOptions& o, const FileRead& read) {
         packageSize = 0;
     }
     return Sha256Hex(packageBytes, packageSize);
+}
+
+// The verdict on the package's digest, for the station's board.
+std::string BoardDigestVerdict(const FlashOptions& o, const FileRead& read) {
+    const uint8_t* packageBytes = read.bytes.data();
+    uint32_t packageSize = static_cast<uint32_t>(read.bytes.size());
+    if (o.packagePath.empty() && !FindEmbeddedPackage(&packageBytes, &packageSize)) {
+        return "absent";
+    }
+    return klv::package::IntegrityName(
+        klv::package::CheckIntegrity(packageBytes, packageSize).verdict);
 }
 
 // What the command line asks for that the parser cannot judge alone; a refusal, or
@@ -140,7 +153,8 @@ std::optional<std::string> RefusalOfStation(const FlashOptions& o) {
 }
 
 int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& text, RunEnd& run,
-                          const ToolStreams& io, RecordKeeper* records, const RecordStamp& stamp) {
+                          const ToolStreams& io, RecordKeeper* records, const RecordStamp& stamp,
+                          StationWatcher* watcher) {
     if (const auto refusal = RefusalOfStation(o)) {
         return run.Refuse(kExitUsage, *refusal);
     }
@@ -173,6 +187,7 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& t
     settings.records = records;
     settings.stamp = stamp;
     settings.confirm = o.confirm;
+    settings.watcher = watcher;
     return RunStation(settings, package, text, io.err,
                       [&text, &io](const InterruptState& questionState) {
                           return AskYesNo(text, questionState, nullptr, io.in);
@@ -217,6 +232,16 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     if (const auto refusal = PlanRecords(o, plan)) {
         return run.Refuse(kExitUsage, *refusal);
     }
+    // --- The station's board (--serve): its address is taken here, before anything starts.
+    std::unique_ptr<StationBoard> board;
+    if (o.station) {
+        std::string refusal;
+        board = OpenStationBoard(o, refusal);
+        if (!refusal.empty()) {
+            return run.Refuse(kExitUsage, refusal);
+        }
+    }
+    // ---
 
     FWPackage package;
     FileRead read;
@@ -268,9 +293,23 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
         }
         StampPackage(packageBytes, packageSize, stamp);
     }
+    // --- The station's board starts serving once the package and the records are known.
+    if (board) {
+        StationBoardFacts facts;
+        facts.stamp = stamp;
+        facts.digest = BoardDigestVerdict(o, read);
+        facts.historyPath = plan.settings.historyPath;
+        facts.confirm = o.confirm;
+        board->Start(facts, text);
+    }
+    // ---
     const int status =
-        o.station ? RunStationFromOptions(o, package, text, run, io, records.get(), stamp)
+        o.station ? RunStationFromOptions(o, package, text, run, io, records.get(), stamp,
+                                          board ? board->Watcher() : nullptr)
                   : RunSingleUpdate(o, package, *ports, text, run, io, records.get(), stamp);
+    if (board) {
+        board->End();
+    }
     if (records && records->HasDatabase()) {
         const int64_t waiting = records->Finish(5000);
         if (waiting > 0) {

@@ -7,8 +7,8 @@ namespace klv::tools {
 namespace {
 
 auto Fields(const StationRow& r) {
-    return std::tie(r.port, r.serial, r.model, r.phase, r.bytesSent, r.bytesTotal,
-                    r.bytesPerSecond, r.resultCode, r.resultText);
+    return std::tie(r.port, r.serial, r.model, r.phase, r.bytesSent, r.bytesTotal, r.bytesPerSecond,
+                    r.resultCode, r.resultText);
 }
 
 bool SameRows(const std::vector<SnapshotRow>& a, const std::vector<SnapshotRow>& b) {

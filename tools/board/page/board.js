@@ -73,7 +73,7 @@
     t.dataset.port = p.port;
     const head = el("div", "head");
     head.append(el("span", "slot", p.slot || p.port.split("/").pop()), el("span", "port", p.port));
-    t.append(head, el("div", "result", "⧗ " + p.state.toUpperCase()), el("div", "text", p.note));
+    t.append(head, el("div", "result", "… " + p.state.toUpperCase()), el("div", "text", p.note));
     return t;
   }
 

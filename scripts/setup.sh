@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the tools: argument parsing, JSON, SHA-256
   libcli11-dev nlohmann-json3-dev libssl-dev
+  # the station's board (klvflash --serve): its web server; a real browser for its tests
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
   # running and driving the Windows program
   wine wine64 xvfb xdotool imagemagick xauth
   # icon generation at build time

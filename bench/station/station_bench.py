@@ -58,7 +58,7 @@ def single(klvsim, klvflash, package, max_packet):
 
 def station(klvsim, klvflash, package, count):
     sims = start_sims(klvsim, package, count, 1024)
-    args = [klvflash, "--station", "--yes", "--package", package, "--count", str(count)]
+    args = [klvflash, "--station", "--yes", "--no-history", "--package", package, "--count", str(count)]
     for _, pty in sims:
         args += ["--port", pty]
     wall, cpu, code = run_timed(args)

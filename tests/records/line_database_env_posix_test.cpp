@@ -36,8 +36,8 @@ TEST_F(LineDatabaseTest, PasswordComesFromTheEnvironmentOrThePasswordFile) {
     std::ofstream(file + "-empty").close();
     // The client library skips a password file that others may read.
     for (const std::string& path : {file, file + "-empty"}) {
-        std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     DatabaseError error;
 

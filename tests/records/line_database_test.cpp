@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/records/line_database_fixture.h"
 #include "tools/records/line_database.h"
 #include "tools/records/line_database_odbc.h"
 #include "tools/records/odbc_session.h"
-#include "tests/records/line_database_fixture.h"
 
 namespace klv::tools {
 namespace {
@@ -95,8 +95,7 @@ TEST(DatabaseUrl, RefusesWhatIsNotOneAndShowsTheForm) {
 TEST(DatabaseUrl, ShownUrlNeverHoldsThePassword) {
     DatabaseAddress address;
     std::string errorText;
-    ASSERT_TRUE(ParseDatabaseUrl("postgresql://klv:top%2Fsecret@db:5433/line", address,
-                                 errorText));
+    ASSERT_TRUE(ParseDatabaseUrl("postgresql://klv:top%2Fsecret@db:5433/line", address, errorText));
     EXPECT_EQ(ShownDatabaseUrl(address), "postgresql://klv@db:5433/line");
     ASSERT_TRUE(ParseDatabaseUrl("postgresql://a%40b@[::1]/d%20e", address, errorText));
     EXPECT_EQ(ShownDatabaseUrl(address), "postgresql://a%40b@[::1]:5432/d%20e");
@@ -159,8 +158,7 @@ TEST_F(LineDatabaseTest, SchemaOfAnotherVersionIsNamed) {
     Sql("UPDATE klv_schema SET version = version + 1 RETURNING 1");
     EXPECT_FALSE(database->CheckSchema(error));
     EXPECT_EQ(error.problem, DatabaseProblem::SchemaNewer);
-    EXPECT_NE(error.text.find("update klvflash on this station"), std::string::npos)
-        << error.text;
+    EXPECT_NE(error.text.find("update klvflash on this station"), std::string::npos) << error.text;
     EXPECT_FALSE(database->InitSchema(error));  // never brought down
     EXPECT_EQ(error.problem, DatabaseProblem::SchemaNewer);
     EXPECT_EQ(Sql("SELECT max(version)::text FROM klv_schema"),
@@ -252,9 +250,9 @@ TEST_F(LineDatabaseTest, SendIsOneTransaction) {
     auto database = Ready();
     ASSERT_NE(database, nullptr);
     Unsent unsent;
-    for (int i = 0; i < 700; ++i) {  // more than one statement's rows
-        unsent.attempts.push_back(FullRecord("SN-" + std::to_string(i),
-                                             "2026-12-10T14:03:07.250Z", 0));
+    for (int i = 0; i < 1100; ++i) {  // more than one statement's rows
+        unsent.attempts.push_back(
+            FullRecord("SN-" + std::to_string(i), "2026-12-10T14:03:07.250Z", 0));
     }
     // The last one cannot be stored: the whole call stores nothing.
     unsent.attempts.back().started = "not a time";
@@ -265,22 +263,29 @@ TEST_F(LineDatabaseTest, SendIsOneTransaction) {
     // The connection is still good for the next call.
     unsent.attempts.back().started = "2026-12-10T14:03:07.250Z";
     ASSERT_TRUE(database->Send(unsent, error)) << error.text;
-    EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_attempt"), "700");
+    EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_attempt"), "1100");
 }
 
 TEST_F(LineDatabaseTest, HostileTextsAreStoredSafelyAndComeBackExactly) {
     auto database = Ready();
     ASSERT_NE(database, nullptr);
     const std::string nulSerial("SN\0\x01'\"\\;--", 10);
-    const std::string badUtf8Serial = "A\xFF" "B";
-    const std::string otherBadUtf8Serial = "A\xFE" "B";  // shown the same: A U+FFFD B
+    const std::string badUtf8Serial =
+        "A\xFF"
+        "B";
+    const std::string otherBadUtf8Serial =
+        "A\xFE"
+        "B";  // shown the same: A U+FFFD B
     AttemptRecord hostile = FullRecord(nulSerial, "2026-12-10T14:03:07.250Z", 2);
     hostile.station = "st'); DROP TABLE klv_attempt; --";
     hostile.operatorName = "o\"p\\e\nr\tat\x1b[31mor";
     hostile.tool = "t\xC3\xA9l\xF0\x9F\x94\xA7";  // valid UTF-8 beyond the first plane
     hostile.port = "\\\\.\\COM3";
     hostile.model = "4B4C\xC0\xAF";  // an overlong sequence: not UTF-8
-    hostile.versions = {std::string("V\0" "1", 3), "\xFF\xFE", "{\"text\":\"x\"}", "?", ""};
+    hostile.versions = {std::string("V\0"
+                                    "1",
+                                    3),
+                        "\xFF\xFE", "{\"text\":\"x\"}", "?", ""};
     hostile.packageName = "pkg?name";
     hostile.packageVersion = "3.5\x80";
     hostile.packageSigner = std::string("sig\0ner", 7);
@@ -353,9 +358,9 @@ TEST_F(LineDatabaseTest, EachAttemptComesWithItsNewestConfirmation) {
     EXPECT_EQ(entries[1].confirmation->id, ofSecond.id);
     ASSERT_TRUE(entries[2].confirmation);
     EXPECT_EQ(entries[2].confirmation->id, late.id);
-    EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_confirmation WHERE attempt_id = ?::uuid",
-                  {first.id}),
-              "2");
+    EXPECT_EQ(
+        Sql("SELECT count(*)::text FROM klv_confirmation WHERE attempt_id = ?::uuid", {first.id}),
+        "2");
 
     // A confirmation of an attempt the database does not hold is refused, with the rest.
     AttemptRecord unknown = FullRecord("SN-9", "2026-12-10T12:00:00.000Z", 0);
@@ -389,7 +394,8 @@ TEST_F(LineDatabaseTest, QuerySelectsBySerialTimeAndResult) {
         {"serial unknown", {"SN-", "", false, 0}, {}},
         {"since a day", {"", "2026-12-10", false, 0}, {e.id, d.id, c.id, b.id}},
         {"since a time", {"", "2026-12-10T14:03:07.250Z", false, 0}, {e.id, d.id, c.id}},
-        {"since a time, a millisecond later", {"", "2026-12-10T14:03:07.251Z", false, 0},
+        {"since a time, a millisecond later",
+         {"", "2026-12-10T14:03:07.251Z", false, 0},
          {e.id, d.id}},
         {"since an hour", {"", "2026-12-10T14", false, 0}, {e.id, d.id, c.id}},
         {"since with a space", {"", "2026-12-10 14:03", false, 0}, {e.id, d.id, c.id}},
@@ -436,8 +442,7 @@ TEST_F(LineDatabaseTest, WrongCredentialsAreRefused) {
         DatabaseError error;
         EXPECT_EQ(ConnectLineDatabase(address, error), nullptr);
         EXPECT_EQ(error.problem, DatabaseProblem::Refused) << error.text;
-        EXPECT_NE(error.text.find("check the user, password and database name"),
-                  std::string::npos)
+        EXPECT_NE(error.text.find("check the user, password and database name"), std::string::npos)
             << error.text;
         EXPECT_EQ(error.text.find(c.password), std::string::npos) << error.text;
     }

@@ -17,8 +17,8 @@
 //    ''), started_at and ended_at (empty);
 //  - times are timestamptz; they are read back as 2026-12-10T14:03:07.250Z.
 #include <algorithm>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +40,9 @@ using Json = nlohmann::json;
 // Long enough for a server across the plant's network, short enough that an operator who
 // asked for `klvflash db check` is not left waiting.
 constexpr int kLoginTimeoutSeconds = 5;
-// Rows per INSERT: each one statement with all its values bound. PostgreSQL takes at most
-// 65535 parameters per statement.
-constexpr size_t kAttemptsPerStatement = 500;
-constexpr size_t kConfirmationsPerStatement = 1000;
+// Records per INSERT (a JSON text of about 1 kB per attempt).
+constexpr size_t kAttemptsPerStatement = 1000;
+constexpr size_t kConfirmationsPerStatement = 2000;
 
 constexpr const char* kTimeText = "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'";
 
@@ -181,13 +180,17 @@ void AddAttempt(const AttemptRecord& r, std::vector<OdbcValue>& values) {
     values.push_back(texts.Exact());
 }
 constexpr size_t kAttemptValues = 20;
+// One parameter per statement: the rows as a JSON array of arrays of texts (or null), in
+// the order AddAttempt makes them, taken apart by the server. Much faster than a row of
+// `?` per record: the server parses and binds one value instead of twenty per record.
 constexpr const char* kAttemptInsert =
     "INSERT INTO klv_attempt (id, station, operator, tool, started_at, ended_at, port, "
     "vendor_id, product_id, serial, model, versions, package_name, package_sha256, "
-    "package_version, package_signer, result_code, result_text, phases, exact) VALUES ";
-constexpr const char* kAttemptRow =
-    "(?::uuid,?,?,?,?::timestamptz,?::timestamptz,?,?::int,?::int,?,?,?::jsonb,?,?,?,?,"
-    "?::int,?,?::jsonb,?::jsonb)";
+    "package_version, package_signer, result_code, result_text, phases, exact) "
+    "SELECT (r->>0)::uuid, r->>1, r->>2, r->>3, (r->>4)::timestamptz, (r->>5)::timestamptz, "
+    "r->>6, (r->>7)::int, (r->>8)::int, r->>9, r->>10, (r->>11)::jsonb, r->>12, r->>13, "
+    "r->>14, r->>15, (r->>16)::int, r->>17, (r->>18)::jsonb, (r->>19)::jsonb "
+    "FROM jsonb_array_elements(?::jsonb) r ON CONFLICT (id) DO NOTHING";
 
 void AddConfirmation(const Confirmation& c, std::vector<OdbcValue>& values) {
     TextColumns texts;
@@ -204,19 +207,23 @@ void AddConfirmation(const Confirmation& c, std::vector<OdbcValue>& values) {
 constexpr size_t kConfirmationValues = 9;
 constexpr const char* kConfirmationInsert =
     "INSERT INTO klv_confirmation (id, attempt_id, station, at, serial, model, versions, "
-    "changed, exact) VALUES ";
-constexpr const char* kConfirmationRow =
-    "(?::uuid,?::uuid,?,?::timestamptz,?,?,?::jsonb,?::boolean,?::jsonb)";
+    "changed, exact) "
+    "SELECT (r->>0)::uuid, (r->>1)::uuid, r->>2, (r->>3)::timestamptz, r->>4, r->>5, "
+    "(r->>6)::jsonb, (r->>7)::boolean, (r->>8)::jsonb "
+    "FROM jsonb_array_elements(?::jsonb) r ON CONFLICT (id) DO NOTHING";
 
-std::string InsertStatement(const char* head, const char* row, size_t rows) {
-    std::string sql = head;
-    for (size_t i = 0; i < rows; ++i) {
-        if (i > 0) {
-            sql += ',';
+// The rows of one statement as one parameter: a JSON array of rows, each an array of the
+// row's values (texts or null), taken apart by the server.
+std::string RowsJson(const std::vector<OdbcValue>& values, size_t perRow) {
+    Json rows = Json::array();
+    for (size_t first = 0; first < values.size(); first += perRow) {
+        Json row = Json::array();
+        for (size_t i = first; i < first + perRow; ++i) {
+            row.push_back(values[i] ? Json(*values[i]) : Json(nullptr));
         }
-        sql += row;
+        rows.push_back(std::move(row));
     }
-    return sql + " ON CONFLICT (id) DO NOTHING";
+    return Dump(rows);
 }
 
 // Reading a row back.
@@ -443,8 +450,8 @@ std::string ProblemText(DatabaseProblem problem, const DatabaseAddress& address,
                    "): install the PostgreSQL ODBC driver (Debian: odbc-postgresql; Windows: "
                    "the psqlODBC driver, 64-bit)";
         case DatabaseProblem::SchemaMissing:
-            return "the line's database at " + url + " has no klv tables: run klvflash db init --db " +
-                   url;
+            return "the line's database at " + url +
+                   " has no klv tables: run klvflash db init --db " + url;
         default:
             return "the line's database at " + url + " failed: " + detail;
     }
@@ -536,16 +543,17 @@ bool OdbcLineDatabase::SchemaError(int version, DatabaseError& error) const {
         error = MakeError(DatabaseProblem::SchemaOlder,
                           "the line's database at " + url + " has schema version " +
                               std::to_string(version) + ", older than this klvflash's " +
-                              std::to_string(kLineSchemaVersion) +
-                              ": run klvflash db init --db " + url + " to bring it up to date");
+                              std::to_string(kLineSchemaVersion) + ": run klvflash db init --db " +
+                              url + " to bring it up to date");
         return true;
     }
     if (version > kLineSchemaVersion) {
-        error = MakeError(DatabaseProblem::SchemaNewer,
-                          "the line's database at " + url + " has schema version " +
-                              std::to_string(version) + ", made by a newer klvflash (this one "
-                              "knows version " + std::to_string(kLineSchemaVersion) +
-                              "): update klvflash on this station");
+        error = MakeError(
+            DatabaseProblem::SchemaNewer,
+            "the line's database at " + url + " has schema version " + std::to_string(version) +
+                ", made by a newer klvflash (this one "
+                "knows version " +
+                std::to_string(kLineSchemaVersion) + "): update klvflash on this station");
         return true;
     }
     return false;
@@ -622,8 +630,7 @@ bool OdbcLineDatabase::Send(const Unsent& records, DatabaseError& error) {
                 for (size_t i = first; i < first + count; ++i) {
                     AddAttempt(records.attempts[i], values);
                 }
-                if (!Run(InsertStatement(kAttemptInsert, kAttemptRow, count), values, nullptr,
-                         e)) {
+                if (!Run(kAttemptInsert, {RowsJson(values, kAttemptValues)}, nullptr, e)) {
                     return false;
                 }
             }
@@ -636,8 +643,8 @@ bool OdbcLineDatabase::Send(const Unsent& records, DatabaseError& error) {
                 for (size_t i = first; i < first + count; ++i) {
                     AddConfirmation(records.confirmations[i], values);
                 }
-                if (!Run(InsertStatement(kConfirmationInsert, kConfirmationRow, count), values,
-                         nullptr, e)) {
+                if (!Run(kConfirmationInsert, {RowsJson(values, kConfirmationValues)}, nullptr,
+                         e)) {
                     return false;
                 }
             }
@@ -652,10 +659,10 @@ bool OdbcLineDatabase::Query(const HistoryFilter& filter, std::vector<HistoryEnt
     if (!filter.since.empty()) {
         since = SinceTime(filter.since);
         if (since.empty()) {
-            error = MakeError(DatabaseProblem::Failed,
-                              "the time \"" + filter.since +
-                                  "\" is not a UTC time such as 2026-12-10 or "
-                                  "2026-12-10T14:03:07Z");
+            error =
+                MakeError(DatabaseProblem::Failed, "the time \"" + filter.since +
+                                                       "\" is not a UTC time such as 2026-12-10 or "
+                                                       "2026-12-10T14:03:07Z");
             return false;
         }
     }
@@ -707,10 +714,9 @@ DatabaseProblem ClassifyDiagnostics(const OdbcDiagnostics& diagnostics) {
         // The driver reports most connection failures as 08001; the server's message tells
         // a refusal from a server that is not there.
         if (d.state.rfind("28", 0) == 0 || d.state == "3D000" ||
-            Contains(m, "password authentication failed") ||
-            Contains(m, "no password supplied") || Contains(m, "authentication failed") ||
-            Contains(m, "no pg_hba.conf entry") || (Contains(m, "role \"") &&
-                                                    Contains(m, "does not exist")) ||
+            Contains(m, "password authentication failed") || Contains(m, "no password supplied") ||
+            Contains(m, "authentication failed") || Contains(m, "no pg_hba.conf entry") ||
+            (Contains(m, "role \"") && Contains(m, "does not exist")) ||
             (Contains(m, "database \"") && Contains(m, "does not exist")) ||
             Contains(m, "permission denied to connect")) {
             return DatabaseProblem::Refused;

@@ -121,8 +121,7 @@ bool ParseDatabaseUrl(const std::string& url, DatabaseAddress& address, std::str
     std::string_view hostPort = authority.substr(at + 1);
     const size_t colon = userInfo.find(':');
     if (!Decode(userInfo.substr(0, colon), parsed.user) ||
-        (colon != std::string_view::npos &&
-         !Decode(userInfo.substr(colon + 1), parsed.password))) {
+        (colon != std::string_view::npos && !Decode(userInfo.substr(colon + 1), parsed.password))) {
         return Fail(errorText, "the user or the password has a broken %-escape");
     }
     if (parsed.user.empty()) {
@@ -175,9 +174,8 @@ bool ParseDatabaseUrl(const std::string& url, DatabaseAddress& address, std::str
 }
 
 std::string ShownDatabaseUrl(const DatabaseAddress& address) {
-    const std::string host = address.host.find(':') != std::string::npos
-                                 ? "[" + address.host + "]"
-                                 : Encode(address.host);
+    const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
+                                                                         : Encode(address.host);
     return "postgresql://" + Encode(address.user) + "@" + host + ":" +
            std::to_string(address.port) + "/" + Encode(address.database);
 }
@@ -193,8 +191,9 @@ bool OdbcConnectionString(const DatabaseAddress& address, std::string& connectio
     }
     // CommLog and Debug off: the driver's setup may switch its log files on for every
     // connection, which would fill the disk of a station that sends all day.
-    std::string text = std::string("Driver={") + kPostgresOdbcDriver + "};Server=" +
-                       ConnectionValue(address.host) + ";Port=" + std::to_string(address.port) +
+    std::string text = std::string("Driver={") + kPostgresOdbcDriver +
+                       "};Server=" + ConnectionValue(address.host) +
+                       ";Port=" + std::to_string(address.port) +
                        ";Database=" + ConnectionValue(address.database) +
                        ";Uid=" + ConnectionValue(address.user) + ";";
     if (!address.password.empty()) {

@@ -33,8 +33,8 @@ void ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle, OdbcDiagnostics& diagno
             break;
         }
         OdbcDiagnostic diagnostic;
-        diagnostic.state = Utf8FromUtf16(
-            std::u16string(reinterpret_cast<const char16_t*>(state), 5).c_str());
+        diagnostic.state =
+            Utf8FromUtf16(std::u16string(reinterpret_cast<const char16_t*>(state), 5).c_str());
         diagnostic.nativeError = native;
         const size_t units =
             std::min<size_t>(static_cast<size_t>(length < 0 ? 0 : length), std::size(message) - 1);
@@ -149,8 +149,7 @@ std::unique_ptr<OdbcSession> OdbcSession::Connect(const std::string& connectionS
         return nullptr;
     }
     if (!Check(SQLSetEnvAttr(handles->environment, SQL_ATTR_ODBC_VERSION,
-                             reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)),
-                             0),
+                             reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)), 0),
                SQL_HANDLE_ENV, handles->environment, diagnostics)) {
         return nullptr;
     }
@@ -165,10 +164,9 @@ std::unique_ptr<OdbcSession> OdbcSession::Connect(const std::string& connectionS
     std::u16string wide = Utf16FromUtf8(connectionString);
     SQLWCHAR out[1024];
     SQLSMALLINT outLength = 0;
-    if (!Check(SQLDriverConnectW(handles->connection, nullptr, Wide(wide),
-                                 static_cast<SQLSMALLINT>(wide.size()), out,
-                                 static_cast<SQLSMALLINT>(std::size(out)), &outLength,
-                                 SQL_DRIVER_NOPROMPT),
+    if (!Check(SQLDriverConnectW(
+                   handles->connection, nullptr, Wide(wide), static_cast<SQLSMALLINT>(wide.size()),
+                   out, static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT),
                SQL_HANDLE_DBC, handles->connection, diagnostics)) {
         return nullptr;
     }

@@ -59,5 +59,24 @@ TEST_F(LineDatabaseTest, PasswordComesFromTheEnvironmentOrThePasswordFile) {
     std::remove((file + "-empty").c_str());
 }
 
+// Run by ctest in a process of its own with ODBCSYSINI naming an empty folder (unixODBC
+// reads its list of drivers once per process): a system without the PostgreSQL driver.
+TEST(NoDriver, IsNamedWithWhatToInstall) {
+    if (Env("KLV_TEST_NO_DRIVER").empty()) {
+        GTEST_SKIP() << "ctest runs this one with ODBCSYSINI set to an empty folder";
+    }
+    DatabaseAddress address;
+    address.user = "klv";
+    address.host = "127.0.0.1";
+    address.database = "klvline";
+    DatabaseError error;
+    EXPECT_EQ(ConnectLineDatabase(address, error), nullptr);
+    EXPECT_EQ(error.problem, DatabaseProblem::NoDriver) << error.text;
+    EXPECT_NE(error.text.find("install the PostgreSQL ODBC driver (Debian: odbc-postgresql; "
+                              "Windows: the psqlODBC driver, 64-bit)"),
+              std::string::npos)
+        << error.text;
+}
+
 }  // namespace
 }  // namespace klv::tools

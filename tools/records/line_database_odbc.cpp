@@ -714,8 +714,8 @@ DatabaseProblem ClassifyDiagnostics(const OdbcDiagnostics& diagnostics) {
         // The driver reports most connection failures as 08001; the server's message tells
         // a refusal from a server that is not there.
         if (d.state.rfind("28", 0) == 0 || d.state == "3D000" ||
-            Contains(m, "password authentication failed") || Contains(m, "no password supplied") ||
-            Contains(m, "authentication failed") || Contains(m, "no pg_hba.conf entry") ||
+            Contains(m, "no password supplied") || Contains(m, "authentication failed") ||
+            Contains(m, "no pg_hba.conf entry") ||
             (Contains(m, "role \"") && Contains(m, "does not exist")) ||
             (Contains(m, "database \"") && Contains(m, "does not exist")) ||
             Contains(m, "permission denied to connect")) {

@@ -35,8 +35,8 @@ TEST_P(HistoryPermissionTest, RefusesWhatCannotBeWrittenAtOpen) {
             std::string errorText;
             auto history = GetParam().open(path, errorText);
             ASSERT_NE(history, nullptr) << errorText;
-            ASSERT_TRUE(history->Append(MakeAttempt("a1", "S1", "2026-12-10T10:00:00.000Z"),
-                                        errorText));
+            ASSERT_TRUE(
+                history->Append(MakeAttempt("a1", "S1", "2026-12-10T10:00:00.000Z"), errorText));
         }
         if (c.readOnlyFile) {
             for (const auto& entry : std::filesystem::directory_iterator(folder.Dir())) {

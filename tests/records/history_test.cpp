@@ -88,12 +88,11 @@ TEST_P(HistoryTest, ListsNewestFirstThroughEachFilter) {
     auto history = Open(folder.File("history"));
     ASSERT_NE(history, nullptr);
     std::string errorText;
-    for (const AttemptRecord& record :
-         {MakeAttempt("c", "S1", "2026-12-11T12:00:00.000Z", 5),
-          MakeAttempt("a", "S1", "2026-12-10T10:00:00.000Z"),
-          MakeAttempt("d", "S1", "2026-12-12T08:30:00.000Z"),
-          MakeAttempt("b", "S2", "2026-12-11T09:00:00.000Z", 12),
-          MakeAttempt("e", "S10", "2026-12-11T13:00:00.000Z")}) {
+    for (const AttemptRecord& record : {MakeAttempt("c", "S1", "2026-12-11T12:00:00.000Z", 5),
+                                        MakeAttempt("a", "S1", "2026-12-10T10:00:00.000Z"),
+                                        MakeAttempt("d", "S1", "2026-12-12T08:30:00.000Z"),
+                                        MakeAttempt("b", "S2", "2026-12-11T09:00:00.000Z", 12),
+                                        MakeAttempt("e", "S10", "2026-12-11T13:00:00.000Z")}) {
         ASSERT_TRUE(history->Append(record, errorText)) << errorText;
     }
     const std::vector<FilterCase> cases = {
@@ -102,9 +101,11 @@ TEST_P(HistoryTest, ListsNewestFirstThroughEachFilter) {
         {"a prefix of a serial is no serial", {"S", "", false, 0}, {}},
         {"since a date", {"", "2026-12-11", false, 0}, {"d", "e", "c", "b"}},
         {"since a minute", {"", "2026-12-11T12:00", false, 0}, {"d", "e", "c"}},
-        {"since a time with a space and Z", {"", "2026-12-11 09:00:00Z", false, 0},
+        {"since a time with a space and Z",
+         {"", "2026-12-11 09:00:00Z", false, 0},
          {"d", "e", "c", "b"}},
-        {"since a time to the millisecond", {"", "2026-12-11T09:00:00.001Z", false, 0},
+        {"since a time to the millisecond",
+         {"", "2026-12-11T09:00:00.001Z", false, 0},
          {"d", "e", "c"}},
         {"failed only", {"", "", true, 0}, {"c", "b"}},
         {"the newest two", {"", "", false, 2}, {"d", "e"}},
@@ -132,8 +133,8 @@ TEST_P(HistoryTest, ShowsTheNewestConfirmationOfAnAttempt) {
     later.versions = {"3.0"};
     // The later one is stored first: the time decides, not the order.
     ASSERT_TRUE(history->AppendConfirmation(later, errorText)) << errorText;
-    ASSERT_TRUE(history->AppendConfirmation(
-        MakeConfirmation("c1", "a", "2026-12-10T10:02:00.000Z"), errorText));
+    ASSERT_TRUE(history->AppendConfirmation(MakeConfirmation("c1", "a", "2026-12-10T10:02:00.000Z"),
+                                            errorText));
     const std::vector<HistoryEntry> entries = All(*history);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_FALSE(entries[0].confirmation.has_value());
@@ -227,8 +228,8 @@ TEST_P(HistoryTest, GivesBackEveryByteOfSerialsAndVersions) {
         std::string errorText;
         int n = 0;
         for (const std::string& text : hostile) {
-            AttemptRecord record =
-                MakeAttempt("h" + std::to_string(n), text, "2026-12-10T10:0" + std::to_string(n) + ":00.000Z");
+            AttemptRecord record = MakeAttempt("h" + std::to_string(n), text,
+                                               "2026-12-10T10:0" + std::to_string(n) + ":00.000Z");
             record.versions = {text, "plain", std::string("\0\0", 2)};
             ASSERT_TRUE(history->Append(record, errorText)) << errorText;
             Confirmation confirmation =
@@ -330,9 +331,9 @@ TEST_P(HistoryTest, SharesOneFileBetweenTwoStations) {
     std::string errorText;
     for (int i = 0; i < 10; ++i) {
         History& station = i % 2 == 0 ? *one : *two;
-        ASSERT_TRUE(station.Append(
-            MakeAttempt("s" + std::to_string(i), "S1", "2026-12-10T10:00:0" + std::to_string(i) + ".000Z"),
-            errorText))
+        ASSERT_TRUE(station.Append(MakeAttempt("s" + std::to_string(i), "S1",
+                                               "2026-12-10T10:00:0" + std::to_string(i) + ".000Z"),
+                                   errorText))
             << errorText;
     }
     // The same id from the other station is stored once.

@@ -78,7 +78,8 @@ bool ReadJournalLine(const std::string& text, JournalLine& line) {
 
 class JournalHistory final : public History {
   public:
-    explicit JournalHistory(std::string path) : path_(std::move(path)), sentPath_(path_ + ".sent") {}
+    explicit JournalHistory(std::string path)
+        : path_(std::move(path)), sentPath_(path_ + ".sent") {}
     ~JournalHistory() override {
         if (file_ != kNoLogFile) {
             CloseLogFile(file_);
@@ -102,8 +103,7 @@ class JournalHistory final : public History {
                std::string& errorText) override;
     bool TakeUnsent(int limit, Unsent& unsent, std::string& errorText) override;
     bool MarkSent(const std::vector<std::string>& attemptIds,
-                  const std::vector<std::string>& confirmationIds,
-                  std::string& errorText) override;
+                  const std::vector<std::string>& confirmationIds, std::string& errorText) override;
     int64_t CountUnsent() override;
     std::string Description() const override { return "journal " + path_; }
 
@@ -268,10 +268,9 @@ bool JournalHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry
     });
     // Newest first; of two started at the same time, the later line first.
     std::reverse(attempts.begin(), attempts.end());
-    std::stable_sort(attempts.begin(), attempts.end(),
-                     [](const AttemptRecord& a, const AttemptRecord& b) {
-                         return a.started > b.started;
-                     });
+    std::stable_sort(
+        attempts.begin(), attempts.end(),
+        [](const AttemptRecord& a, const AttemptRecord& b) { return a.started > b.started; });
     if (filter.limit > 0 && attempts.size() > static_cast<size_t>(filter.limit)) {
         attempts.resize(static_cast<size_t>(filter.limit));
     }

@@ -10,6 +10,7 @@ free port, password authentication over TCP) and removes it at the end.
 """
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -291,6 +292,16 @@ def case_history_that_cannot_be_used(klvsim, klvflash, demo, folder, c):
         c.expect(sim.summary().get("connections") == "0", "%s: port not used" % what)
     with open(damaged, "rb") as f:
         c.expect(f.read() == b"this is no database at all" * 100, "the damaged file is untouched")
+    # A disk that takes nothing more (a file size limit of a few bytes acts the same).
+    sim = Sim(klvsim, demo, [])
+    full = subprocess.run([klvflash, "--port", sim.pty, "--yes", "--package", demo, "--history",
+                           os.path.join(folder, "full.sqlite3")], capture_output=True, text=True,
+                          timeout=60, preexec_fn=lambda: resource.setrlimit(
+                              resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY)))
+    c.expect(full.returncode == 73, "full disk: exit %d: %s" % (full.returncode, full.stderr))
+    c.expect("full.sqlite3" in full.stderr, "full disk: the message names the file: %s" % full.stderr)
+    sim.end()
+    c.expect(sim.summary().get("connections") == "0", "full disk: port not used")
 
 
 def case_history_command(klvsim, klvflash, demo, folder, c):

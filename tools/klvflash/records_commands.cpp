@@ -19,7 +19,15 @@ namespace klv::tools {
 namespace {
 
 int Say(const ToolStreams& io, int status, const std::string& text) {
-    WriteText(io.err, "klvflash: " + text + "\n");
+    // A server's message may run over several lines; the refusal is one.
+    std::string line;
+    for (const char c : text) {
+        const bool space = c == '\n' || c == '\r' || c == '\t';
+        if (!(space && (line.empty() || line.back() == ' '))) {
+            line += space ? ' ' : c;
+        }
+    }
+    WriteText(io.err, "klvflash: " + line + "\n");
     return status;
 }
 
@@ -119,7 +127,8 @@ std::string TableText(const std::vector<HistoryEntry>& entries) {
 // formula gets a leading apostrophe, so that opening the file runs nothing.
 std::string CsvField(const std::string& value, bool fromOutside) {
     std::string text = value;
-    if (fromOutside && !text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) {
+    if (fromOutside && !text.empty() &&
+        std::string("=+-@\t\r").find(text[0]) != std::string::npos) {
         text.insert(text.begin(), '\'');
     }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
@@ -191,8 +200,8 @@ std::string JsonText(const std::vector<HistoryEntry>& entries) {
 }
 
 std::optional<std::string> RefusalOfRecordsCommand(const FlashOptions& o, const char* command) {
-    if (!o.ports.empty() || !o.slots.empty() || o.station || o.packageGiven || o.list ||
-        o.info || o.yes || o.exportGiven || o.logGiven || o.confirm || o.again || o.count > 0) {
+    if (!o.ports.empty() || !o.slots.empty() || o.station || o.packageGiven || o.list || o.info ||
+        o.yes || o.exportGiven || o.logGiven || o.confirm || o.again || o.count > 0) {
         return std::string(command) +
                " works on the records only; the options of an update (--port, --package, "
                "--station, ...) do not go with it";
@@ -210,8 +219,9 @@ int RunHistoryCommand(const FlashOptions& o, const ToolStreams& io) {
         return Say(io, kExitUsage, "--json and --csv are two forms of the list; use one of them");
     }
     if (o.serialGiven && o.serial.empty()) {
-        return Say(io, kExitUsage, "--serial: the serial number is empty; give one, or leave "
-                                   "--serial out to list every instrument");
+        return Say(io, kExitUsage,
+                   "--serial: the serial number is empty; give one, or leave "
+                   "--serial out to list every instrument");
     }
     if (o.sinceGiven && !SinceIsValid(o.since)) {
         return Say(io, kExitUsage,
@@ -233,12 +243,11 @@ int RunHistoryCommand(const FlashOptions& o, const ToolStreams& io) {
             return Say(io, kExitUsage, *refusal);
         }
         DatabaseError error;
-        std::unique_ptr<LineDatabase> database = ConnectLineDatabase(*plan.settings.database, error);
+        std::unique_ptr<LineDatabase> database =
+            ConnectLineDatabase(*plan.settings.database, error);
         if (!database || !database->CheckSchema(error) ||
             !database->Query(filter, entries, error)) {
-            return Say(io, StatusOf(error),
-                       "the line's database " + ShownDatabaseUrl(*plan.settings.database) + ": " +
-                           error.text);
+            return Say(io, StatusOf(error), error.text);
         }
     } else {
         if (o.noHistory) {
@@ -283,8 +292,7 @@ int RunDbInitCommand(const FlashOptions& o, const ToolStreams& io) {
     DatabaseError error;
     std::unique_ptr<LineDatabase> database = ConnectLineDatabase(address, error);
     if (!database || !database->InitSchema(error)) {
-        return Say(io, StatusOf(error),
-                   "the line's database " + ShownDatabaseUrl(address) + ": " + error.text);
+        return Say(io, StatusOf(error), error.text);
     }
     WriteText(io.out, "klvflash: the line's database " + ShownDatabaseUrl(address) +
                           " is ready (schema version " + std::to_string(kLineSchemaVersion) +
@@ -316,12 +324,10 @@ int RunDbPushCommand(const FlashOptions& o, const ToolStreams& io) {
         return Say(io, kExitCannotWrite, error);
     }
     DatabaseError dbError;
-    std::unique_ptr<LineDatabase> database =
-        ConnectLineDatabase(*plan.settings.database, dbError);
+    std::unique_ptr<LineDatabase> database = ConnectLineDatabase(*plan.settings.database, dbError);
     if (!database || !database->CheckSchema(dbError)) {
         return Say(io, StatusOf(dbError),
-                   "the line's database " + ShownDatabaseUrl(*plan.settings.database) + ": " +
-                       dbError.text + "; the records still wait in " + history->Description());
+                   dbError.text + " (the records still wait in " + history->Description() + ")");
     }
     int64_t sent = 0;
     for (;;) {
@@ -334,9 +340,8 @@ int RunDbPushCommand(const FlashOptions& o, const ToolStreams& io) {
         }
         if (!database->Send(unsent, dbError)) {
             return Say(io, StatusOf(dbError),
-                       "the line's database " + ShownDatabaseUrl(*plan.settings.database) +
-                           ": " + dbError.text + "; " + std::to_string(sent) +
-                           " records were sent, the others still wait");
+                       dbError.text + " (" + std::to_string(sent) +
+                           " records were sent, the others still wait)");
         }
         std::vector<std::string> attemptIds;
         std::vector<std::string> confirmationIds;

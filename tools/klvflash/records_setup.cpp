@@ -21,12 +21,14 @@ std::optional<std::string> PlanRecords(const FlashOptions& o, RecordPlan& plan) 
             "postgresql://USER@HOST:PORT/DBNAME, or leave --db out");
     }
     if (o.stationNameGiven && o.stationName.empty()) {
-        return std::string("--station-name: the name is empty; give the station's name, or "
-                           "leave it out to use the computer's name");
+        return std::string(
+            "--station-name: the name is empty; give the station's name, or "
+            "leave it out to use the computer's name");
     }
     if (o.operatorGiven && o.operatorName.empty()) {
-        return std::string("--operator: the name is empty; give the operator's name, or leave "
-                           "it out to use the login name");
+        return std::string(
+            "--operator: the name is empty; give the operator's name, or leave "
+            "it out to use the login name");
     }
     plan = RecordPlan{};
     if (!o.noHistory) {
@@ -68,7 +70,8 @@ void StampPackage(const uint8_t* bytes, size_t size, RecordStamp& stamp) {
     if (bytes == nullptr || size == 0 || size > UINT32_MAX) {
         return;
     }
-    const klv::package::IntegrityReport report = klv::package::CheckIntegrity(bytes, static_cast<uint32_t>(size));
+    const klv::package::IntegrityReport report =
+        klv::package::CheckIntegrity(bytes, static_cast<uint32_t>(size));
     if (report.signature) {
         stamp.packageSigner = klv::package::FingerprintHex(report.signature->fingerprint);
     }

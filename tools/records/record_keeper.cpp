@@ -11,6 +11,24 @@ namespace {
 // Records sent in one transaction.
 constexpr int kBatch = 500;
 
+// A server's message may run over several lines; the operator's notice is one.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space) {
+            line += ' ';
+            space = false;
+        }
+        line += c;
+    }
+    return line;
+}
+
 std::string Plural(int64_t n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -45,15 +63,12 @@ std::unique_ptr<RecordKeeper> RecordKeeper::Open(const RecordSettings& settings,
     if (database && !database->CheckSchema(error)) {
         database.reset();
     }
-    const std::string shown = ShownDatabaseUrl(*settings.database);
     if (!database) {
         if (error.problem != DatabaseProblem::Unreachable) {
-            refusal = "the line's database " + shown + ": " + error.text;
+            refusal = OneLine(error.text);
             return nullptr;
         }
-        keeper->Say("klvflash: the line's database " + shown + " does not answer (" +
-                        error.text +
-                        "); the records wait in the local history and are sent once it answers");
+        keeper->Say("klvflash: " + OneLine(error.text));
     }
     keeper->UpdateWaiting();
     keeper->sender_ = std::thread(&RecordKeeper::Sender, keeper.get());
@@ -137,7 +152,8 @@ int64_t RecordKeeper::Finish(int budgetMs) {
         nudged_ = true;
         wake_.notify_all();
         // The sender says when a pass found nothing left, or the budget ends the wait.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
         drained_ = false;
         wake_.wait_until(hold, deadline, [this] { return drained_; });
         stopping_ = true;
@@ -217,19 +233,16 @@ void RecordKeeper::Sender() {
         }
         if (!problem.empty()) {
             if (!down) {
-                Say("klvflash: the line's database " + shown + " cannot take the records (" +
-                        problem + "); they wait in the local history (" +
-                        Plural(waiting_.load(), "record", "records") +
-                        ") and are sent once it answers");
+                Say("klvflash: " + OneLine(problem) + " (" +
+                    Plural(waiting_.load(), "record waits", "records wait") + ")");
                 const std::lock_guard<std::mutex> hold(mutex_);
                 saidDown_ = true;
             }
             continue;
         }
         if (down) {
-            Say("klvflash: the line's database " + shown +
-                    " answers again; " +
-                    Plural(waiting_.load(), "record waits", "records wait") + " for it");
+            Say("klvflash: the line's database " + shown + " answers again; " +
+                Plural(waiting_.load(), "record waits", "records wait") + " for it");
             const std::lock_guard<std::mutex> hold(mutex_);
             saidDown_ = false;
         }

@@ -21,9 +21,9 @@
 namespace klv::tools {
 
 struct RecordSettings {
-    std::string historyPath;                // empty: no local history
+    std::string historyPath;                  // empty: no local history
     std::optional<DatabaseAddress> database;  // the line's database, if any
-    int retryMs = 3000;                     // how often a waiting record is tried again
+    int retryMs = 3000;                       // how often a waiting record is tried again
 };
 
 // What the operator is told about the line's database, as one line each.
@@ -78,7 +78,7 @@ class RecordKeeper {
     std::condition_variable wake_;
     bool nudged_ = false;
     bool stopping_ = false;
-    bool drained_ = false;  // the sender found nothing waiting since the last nudge
+    bool drained_ = false;   // the sender found nothing waiting since the last nudge
     bool saidDown_ = false;  // the operator was told that the database does not answer
     std::thread sender_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/records/attempt_record.h"
+#include "tools/records/log_file.h"
 
 namespace klv::tools {
 
@@ -34,17 +35,6 @@ class StationLog {
   private:
     std::mutex lock_;
     intptr_t file_ = kNoLogFile;
-
-  public:
-    static constexpr intptr_t kNoLogFile = -1;
 };
-
-// The log's file, one implementation per OS. The file is opened for appending only
-// (created when missing); kNoLogFile, with errorText, when it does not open.
-intptr_t OpenLogFile(const std::string& path, std::string& errorText);
-// Writes bytes at the end of file in one system call, cuts a partial write off again and
-// pushes the file to the disk; false, with errorText, when bytes are not all stored.
-bool AppendWholeToLogFile(intptr_t file, const std::string& bytes, std::string& errorText);
-void CloseLogFile(intptr_t file);
 
 }  // namespace klv::tools

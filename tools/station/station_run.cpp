@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kTableInterval{250};
 // A watcher (the board) is told of a change at most this often.
 constexpr std::chrono::milliseconds kWatchInterval{100};
 
+// How long the station's end waits for the line's database to take the last records.
+constexpr int kSendAtEndMs = 5000;
+
 // What a port that holds an instrument the station does not take again shows.
 constexpr const char* kNotServedPhase = "not served";
 constexpr const char* kNotServedNote = "served once already; see --again";
@@ -728,6 +731,9 @@ int Station::Run(const StationQuestion& ask) {
         worker.join();
     }
     if (settings.records != nullptr) {
+        // What the line's database has not taken yet gets a few seconds more, so that the
+        // summary says what still waits.
+        settings.records->Finish(kSendAtEndMs);
         settings.records->SetNotice([this](const std::string& line) { text.Warning(line); });
     }
     stopWatch.store(true);

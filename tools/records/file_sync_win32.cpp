@@ -2,7 +2,7 @@
 
 #include "platform/system_message_win32.h"
 #include "platform/wide_text_win32.h"
-#include "tools/station/station_log.h"
+#include "tools/records/log_file.h"
 
 namespace klv::tools {
 
@@ -41,7 +41,7 @@ intptr_t OpenLogFile(const std::string& path, std::string& errorText) {
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         errorText = SystemMessage(GetLastError());
-        return StationLog::kNoLogFile;
+        return kNoLogFile;
     }
     return reinterpret_cast<intptr_t>(file);
 }

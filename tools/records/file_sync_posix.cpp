@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "tools/station/station_log.h"
+#include "tools/records/log_file.h"
 
 namespace klv::tools {
 
@@ -41,7 +41,7 @@ intptr_t OpenLogFile(const std::string& path, std::string& errorText) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         errorText = std::strerror(errno);
-        return StationLog::kNoLogFile;
+        return kNoLogFile;
     }
     return fd;
 }

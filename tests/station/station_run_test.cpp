@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,53 @@ TEST_F(StationRunTest, ARecordTheLogCannotTakeIsPrintedCountedAndEndsTheStation)
     EXPECT_NE(said.find("\"serial\":\"SN0\""), std::string::npos) << said;
     EXPECT_NE(said.find("takes no further instrument"), std::string::npos) << said;
     EXPECT_NE(said.find("1 record could not be written to /dev/full"), std::string::npos) << said;
+}
+
+// What the station told its watcher, and when.
+class WatchLog final : public StationWatcher {
+  public:
+    void Changed(const StationSnapshot& snapshot) override {
+        const std::lock_guard<std::mutex> hold(mutex);
+        told.push_back({snapshot, std::chrono::steady_clock::now()});
+    }
+    struct Told {
+        StationSnapshot snapshot;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex;
+    std::vector<Told> told;
+};
+
+TEST_F(StationRunTest, AWatcherIsToldOfEachChangeOnlyOnceAtMostEvery100MsAndOfTheEnd) {
+    source.benches.push_back(std::make_unique<Bench>(Instrument()));
+    source.benches.push_back(std::make_unique<Bench>(Instrument({'Z', 'Z', '9', '9'})));
+    WatchLog watch;
+    settings.watcher = &watch;
+    settings.slotNames["bench0"] = "A1";
+    settings.yes = true;
+    settings.waitSeconds = 1;  // a second with nothing to tell before the end
+    EXPECT_EQ(Run(), kExitSomeFailed);
+
+    ASSERT_GE(watch.told.size(), 3u);
+    const StationSnapshot& last = watch.told.back().snapshot;
+    EXPECT_TRUE(last.ended);
+    ASSERT_EQ(last.rows.size(), 2u);
+    EXPECT_EQ(last.summary.updated, 1);
+    EXPECT_EQ(last.summary.failed, 1);
+    EXPECT_EQ(last.running, 0);
+    EXPECT_EQ(last.recordsWaiting, -1);  // no line database
+    for (const SnapshotRow& r : last.rows) {
+        EXPECT_EQ(r.slot, r.row.port == "bench0" ? "A1" : "") << r.row.port;
+        EXPECT_EQ(r.row.phase, r.row.port == "bench0" ? StationPhase::Done : StationPhase::Failed);
+    }
+    for (size_t i = 0; i + 1 < watch.told.size(); ++i) {
+        EXPECT_FALSE(watch.told[i].snapshot.ended) << i;
+        EXPECT_FALSE(SameSnapshot(watch.told[i].snapshot, watch.told[i + 1].snapshot))
+            << "told twice the same at " << i;
+        if (i + 2 < watch.told.size()) {  // the end is told at once
+            EXPECT_GE(watch.told[i + 1].at - watch.told[i].at, std::chrono::milliseconds(90)) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ void Page(int port, Simulated& sim, std::atomic<bool>& running, std::vector<doub
             const std::string data = buffer.substr(at, end - at);
             buffer.erase(0, end + 2);
             // Each row's phase, in order ("phase":"...").
-            static const char* const kNames[] = {"found", "connecting", "identified", "transfer",
-                                                 "finishing", "done", "failed"};
+            static const char* const kNames[] = {
+                "found", "connecting", "identified", "transfer", "finishing", "done", "failed"};
             size_t from = 0;
             for (int row = 0; row < kInstruments; ++row) {
                 from = data.find("\"phase\":\"", from);
@@ -251,14 +251,15 @@ int main(int argc, char** argv) {
 
     std::printf("board_bench: %d instruments, %d pages, %.0f s each run\n", kInstruments, kPages,
                 seconds);
-    std::printf("phase change -> event at a page: %zu seen, p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
-                latencies.size(), Percentile(latencies, 0.50), Percentile(latencies, 0.95),
-                Percentile(latencies, 1.0));
+    std::printf(
+        "phase change -> event at a page: %zu seen, p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+        latencies.size(), Percentile(latencies, 0.50), Percentile(latencies, 0.95),
+        Percentile(latencies, 1.0));
     std::printf("processor time, station loop alone:            %.3f s (%.2f %% of one core)\n",
                 cpuAlone, cpuAlone * 100 / seconds);
-    std::printf("processor time, station loop + board (5 pages): %.3f s (%.2f %% of one core); "
-                "of it the loop %.3f s; the pages' own reading, left out: %.3f s\n",
-                processCpu - pagesCpu, (processCpu - pagesCpu) * 100 / seconds, stationCpu,
-                pagesCpu);
+    std::printf(
+        "processor time, station loop + board (5 pages): %.3f s (%.2f %% of one core); "
+        "of it the loop %.3f s; the pages' own reading, left out: %.3f s\n",
+        processCpu - pagesCpu, (processCpu - pagesCpu) * 100 / seconds, stationCpu, pagesCpu);
     return 0;
 }

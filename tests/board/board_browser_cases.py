@@ -83,6 +83,9 @@ def browser(folder):
     service = Service(CHROMEDRIVER, log_path=os.devnull)
     driver = webdriver.Chrome(service=service, options=options)
     DRIVERS.append(driver)
+    # The page as a 1080p screen shows it (the window's own frame left out).
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 1920, "height": 1080, "deviceScaleFactor": 1, "mobile": False})
     STARTED.append(service.process)
     return driver
 
@@ -213,11 +216,12 @@ def case_hub_in_browser(klvsim, klvflash, demo, folder, c, pictures):
     field.clear()
     field.send_keys("SIM1")
     driver.find_element("id", "search").click()
-    rows = until(lambda: driver.execute_script(
-        "return [...document.querySelectorAll('#history tbody tr')].map(r => [...r.cells].map(c => c.textContent))"
-    ), 5)
-    c.expect(bool(rows) and all(r[1] == "SIM1" and r[4] == "✖ FAILED 16" for r in rows),
-             "the search lists SIM1's attempt only: %r" % rows)
+    listed = "return [...document.querySelectorAll('#history tbody tr')].map(r => [...r.cells].map(c => c.textContent))"
+    rows = until(lambda: (lambda r: r if r and all(row[1] == "SIM1" for row in r) else None)(
+        driver.execute_script(listed)), 5)
+    c.expect(rows is not None and len(rows) == 1 and rows[0][4] == "✖ FAILED 16",
+             "the search lists SIM1's attempt only: %r" % driver.execute_script(listed))
+    driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
     shot(driver, pictures, "board-search.png")
 
     code = proc.wait(timeout=60)
@@ -225,6 +229,7 @@ def case_hub_in_browser(klvsim, klvflash, demo, folder, c, pictures):
     c.expect(until(lambda: driver.find_element("id", "ended").is_displayed(), 5),
              "the page says the station ended")
     c.expect(driver.find_element("id", "live").text == "station ended", "and its line says so")
+    driver.execute_script("window.scrollTo(0, 0)")
     shot(driver, pictures, "board-ended.png")
     try:
         urllib.request.urlopen(url, timeout=2)

@@ -57,7 +57,7 @@
     }
     t.append(speed);
     t.append(el("div", "result", resultLine(row)));
-    if (row.result !== "running" && row.resultText) {
+    if (row.result !== "running" && row.resultText && row.resultText !== "updated") {
       const restart = row.resultText.indexOf("after its restart") >= 0;
       if (confirm && restart) {
         t.append(el("div", "confirm", "↻ " + row.resultText));

@@ -113,6 +113,7 @@ def tiles(driver):
           out[t.dataset.serial || t.dataset.port] = {
             slot: q('slot'), port: q('port'), serial: q('serial'), model: q('model'),
             phase: q('phase'), percent: q('percent'), result: q('result'), text: q('text'),
+            confirm: q('confirm'),
             rate: q('rate'), left: q('left'), width: (t.querySelector('.bar span') || {style: {}}).style.width };
         }
         return out;""")
@@ -133,8 +134,9 @@ def shot(driver, folder, name):
 def case_hub_in_browser(klvsim, klvflash, demo, folder, c, pictures):
     """Four instruments on a hub (one served, one of another model, one whose transfer
     stops answering, one unplugged during its transfer): a tile each, the served one's
-    progress rising, each result with its word and code, the counters, a page opened late,
-    the search by serial number, and "station ended" at the end."""
+    progress rising, each result with its word and code, the counters, the served one's
+    return after its restart (--confirm), a page opened late, the search by serial number,
+    and "station ended" at the end."""
     hub = Hub(folder)
     good = Sim(klvsim, demo, SLOW)
     other_model = Sim(klvsim, demo, ["--model", "11223344"])
@@ -144,7 +146,7 @@ def case_hub_in_browser(klvsim, klvflash, demo, folder, c, pictures):
     history = os.path.join(folder, "history.sqlite")
     proc = subprocess.Popen(
         [klvflash, "--station", "--yes", "--wait", "6", "--package", demo, "--serve", str(port),
-         "--history", history, "--station-name", "bench-3", "--x-sys-root", hub.sys,
+         "--history", history, "--station-name", "bench-3", "--confirm", "--x-sys-root", hub.sys,
          "--x-dev-root", hub.dev] + FAST,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     STARTED.append(proc)
@@ -205,6 +207,16 @@ def case_hub_in_browser(klvsim, klvflash, demo, folder, c, pictures):
         "return [...document.querySelectorAll('#chart-codes rect')].map(r => r.dataset.label + '=' + r.dataset.value)")
     c.expect(sorted(bars) == ["code 16=1", "code 3=2"], "the failures chart: %r" % bars)
 
+    # With --confirm, the updated instrument back after its restart is read again and its
+    # tile says so.
+    hub.unplug(0)
+    time.sleep(0.5)
+    back = Sim(klvsim, demo, [])
+    hub.plug(0, "SIM0", back.pty)
+    confirmed = until(lambda: (tiles(driver).get("SIM0") or {}).get("confirm"), 15)
+    c.expect(confirmed is not None and "back after its restart" in confirmed,
+             "SIM0's tile tells of its return: %r" % confirmed)
+
     # A page opened now shows the present state at once.
     driver.get(url)
     again = until(lambda: (lambda t: t if len(t) >= 4 else None)(tiles(driver)), 2, 0.05)
@@ -239,7 +251,8 @@ def case_hub_in_browser(klvsim, klvflash, demo, folder, c, pictures):
 
 
 def case_serve_refusals(klvsim, klvflash, demo, folder, c, pictures):
-    """--serve's value is checked before anything starts; a port in use is refused."""
+    """--serve's value is checked before anything starts (no history is made); a port in
+    use is refused; --serve needs --station."""
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen(1)
@@ -250,11 +263,13 @@ def case_serve_refusals(klvsim, klvflash, demo, folder, c, pictures):
             (["--serve", "70000"], 64, "the port must be a number from 1 to 65535"),
             (["--serve", str(busy)], 64, "the port is in use by another program; name another port"),
         ]:
-            run = subprocess.run([klvflash, "--station", "--yes", "--package", demo, "--no-history",
-                                  "--port", "/dev/null"][:6] + args, capture_output=True, text=True,
+            history = os.path.join(folder, "history.sqlite")
+            run = subprocess.run([klvflash, "--station", "--yes", "--package", demo,
+                                  "--history", history] + args, capture_output=True, text=True,
                                  timeout=30, stdin=subprocess.DEVNULL)
             c.expect(run.returncode == status and says in run.stderr,
                      "%r: status %r, %r" % (args, run.returncode, run.stderr.strip()))
+            c.expect(not os.path.exists(history), "%r: refused before the history is made" % args)
     run = subprocess.run([klvflash, "--serve", "8080", "--yes", "--package", demo],
                          capture_output=True, text=True, timeout=30)
     c.expect(run.returncode == 64 and "--station" in run.stderr,

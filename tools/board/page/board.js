@@ -167,7 +167,7 @@
         const tr = el("tr");
         const res = el("td", e.resultCode === 0 ? "ok" : "bad", e.resultCode === 0 ? "✔ UPDATED" : "✖ FAILED " + e.resultCode);
         tr.append(el("td", "", (e.ended || e.started).replace("T", " ").slice(0, 19)), el("td", "serial", e.serial || "—"),
-                  el("td", "", e.model || "—"), el("td", "", e.port), res, el("td", "", e.packageName));
+                  el("td", "", e.model || "—"), el("td", "port", e.port), res, el("td", "", e.packageName));
         return tr;
       }));
       $("history-note").textContent = !h.available ? (h.error || "this station keeps no history")

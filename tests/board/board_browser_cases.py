@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -291,6 +292,9 @@ def run_case(argv):
     checks = Checks()
     try:
         CASES[name](klvsim, klvflash, demo, folder, checks, pictures)
+    except Exception:  # noqa: BLE001 - a step that could not run fails the case, said whole
+        traceback.print_exc()
+        checks.ok = False
     finally:
         for driver in DRIVERS:
             try:

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -134,8 +136,9 @@ class BoardServerTest : public testing::Test {
         settings.heartbeatMs = 200;
         settings.history = [this](const HistoryFilter& f, std::vector<HistoryEntry>& entries,
                                   std::string& error) {
+            const std::lock_guard<std::mutex> hold(askedMutex);
             asked.push_back(f);
-            if (historyFails) {
+            if (historyFails.load()) {
                 error = "/home/op/.local/state/klv/history.sqlite: database is locked";
                 return false;
             }
@@ -169,8 +172,18 @@ class BoardServerTest : public testing::Test {
     BoardSettings settings;
     std::unique_ptr<Board> board;
     int port = 0;
+    // What the history was asked, from the server's threads.
+    std::vector<HistoryFilter> Asked() {
+        const std::lock_guard<std::mutex> hold(askedMutex);
+        return asked;
+    }
+    void ForgetAsked() {
+        const std::lock_guard<std::mutex> hold(askedMutex);
+        asked.clear();
+    }
+    std::mutex askedMutex;
     std::vector<HistoryFilter> asked;
-    bool historyFails = false;
+    std::atomic<bool> historyFails{false};
 };
 
 TEST_F(BoardServerTest, ThePageAndTheStationsJson) {
@@ -402,10 +415,11 @@ TEST_F(BoardServerTest, HistoryIsAskedWithBoundedLimitsAndBadValuesAreRefused) {
         {"?serial=" + std::string(129, 'S'), 400, 0},
     };
     for (const Case& c : cases) {
-        asked.clear();
+        ForgetAsked();
         const auto answer = client.Get("/api/history" + c.query);
         ASSERT_TRUE(answer) << c.query;
         EXPECT_EQ(answer->status, c.status) << c.query;
+        const std::vector<HistoryFilter> asked = Asked();
         if (c.status == 200) {
             ASSERT_EQ(asked.size(), 1u) << c.query;
             EXPECT_EQ(asked[0].limit, c.limit) << c.query;
@@ -413,9 +427,10 @@ TEST_F(BoardServerTest, HistoryIsAskedWithBoundedLimitsAndBadValuesAreRefused) {
             EXPECT_TRUE(asked.empty()) << c.query;
         }
     }
-    asked.clear();
+    ForgetAsked();
     const auto bySerial = client.Get("/api/history?serial=SN%2042&since=2026-12");
     ASSERT_TRUE(bySerial);
+    const std::vector<HistoryFilter> asked = Asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].serial, "SN 42");
     EXPECT_EQ(asked[0].since, "2026-12");
@@ -433,7 +448,7 @@ TEST_F(BoardServerTest, NoFilePathOrSecretInAnyAnswer) {
         ASSERT_TRUE(answer) << path;
         bodies.push_back(answer->body);
     }
-    historyFails = true;
+    historyFails.store(true);
     const auto failed = client.Get("/api/history");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 503);

@@ -159,6 +159,9 @@ STATION = {
                             log_ports=["COM5", "COM6"],
                             out=["COM5  KLVSIM0  4B4C5632  updated",
                                  "COM6  KLVSIM1  4B4C5632  updated"]),
+    # The Windows build has no web server: --serve is refused before anything starts.
+    "serve_has_no_board": dict(flash=["--station", "--yes", "--no-history", "--serve", "8080"],
+                               exit=64, err=["this build of klvflash has no board"]),
 }
 
 # Ctrl-C, which Wine turns from SIGINT into the console's CTRL_C_EVENT: the same rules as

@@ -38,8 +38,7 @@ AttemptRecord Record(int i) {
     r.packageSigner = "SHA256:4f9a0c2b7d1e";
     r.resultCode = i % 17 == 0 ? 3 : 0;
     r.resultText = r.resultCode == 0 ? "completed" : "the instrument did not answer";
-    r.phaseSeconds = {{"connect", 1.25}, {"image 2", 12.5}, {"image 1", 61.0625},
-                      {"finish", 10.0}};
+    r.phaseSeconds = {{"connect", 1.25}, {"image 2", 12.5}, {"image 1", 61.0625}, {"finish", 10.0}};
     return r;
 }
 

@@ -22,8 +22,8 @@ constexpr uint64_t kConfigSizeLimit = uint64_t{1} << 20;
 
 // What one run asks for, never a setting of the line: in a file, --list or --yes would
 // change what every run does.
-const std::set<std::string> kRunOnly = {"help",           "version", "show-config", "list", "info",
-                                        "export-package", "force",   "yes"};
+const std::set<std::string> kRunOnly = {"help", "version",        "show-config", "list",
+                                        "info", "export-package", "force",       "yes"};
 
 // The settings that make the line's trust policy when the system file gives them.
 const char kTrust[] = "trust";
@@ -77,7 +77,8 @@ bool Excludes(const CLI::Option* a, const CLI::Option* b) {
 }
 
 // A whole value as CLI11 reads it from a TOML file: quotes removed, lists split.
-std::optional<std::vector<std::string>> ValuesOf(const std::string& name, const std::string& value) {
+std::optional<std::vector<std::string>> ValuesOf(const std::string& name,
+                                                 const std::string& value) {
     std::istringstream in(name + " = " + value);
     const std::vector<CLI::ConfigItem> items = CLI::ConfigTOML().from_config(in);
     if (items.size() != 1 || items.front().name != name || !items.front().parents.empty()) {
@@ -129,8 +130,7 @@ std::optional<ConfigRefusal> ReadConfigText(const std::string& path, const std::
                                          "option of klvflash --help without the --");
         }
         const std::string name = Trim(line.substr(0, equals));
-        if (name.empty() ||
-            !std::all_of(name.begin(), name.end(), [](char c) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '_';
             })) {
@@ -144,8 +144,8 @@ std::optional<ConfigRefusal> ReadConfigText(const std::string& path, const std::
             size_t last = i;
             while (Trim(value.substr(0, value.find('#'))).back() != ']') {
                 if (++last == lines.size()) {
-                    return malformed(number, "the list of " + name +
-                                                 " is not closed; end it with ]");
+                    return malformed(number,
+                                     "the list of " + name + " is not closed; end it with ]");
                 }
                 value += " " + Trim(lines[last]);
             }
@@ -199,8 +199,9 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
         std::vector<ConfigEntry>& entries;
         bool& read;
     };
-    File files[] = {{paths_.user, "user", ConfigOrigin::Kind::UserFile, user_, userRead_},
-                    {paths_.system, "system", ConfigOrigin::Kind::SystemFile, system_, systemRead_}};
+    File files[] = {
+        {paths_.user, "user", ConfigOrigin::Kind::UserFile, user_, userRead_},
+        {paths_.system, "system", ConfigOrigin::Kind::SystemFile, system_, systemRead_}};
     for (File& file : files) {
         const std::string kind = file.path.empty() ? "nothing" : DescribePath(file.path);
         if (kind == "nothing") {
@@ -213,9 +214,8 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
                                      ", not a text file of settings; remove it or put the "
                                      "settings in its place"};
         }
-        const FileRead read =
-            ReadRegularFile(std::string("the ") + file.label + " configuration file", file.path,
-                            kConfigSizeLimit);
+        const FileRead read = ReadRegularFile(
+            std::string("the ") + file.label + " configuration file", file.path, kConfigSizeLimit);
         if (!read.ok) {
             return ConfigRefusal{kExitUnreadable,
                                  read.error + "; make it a readable file, or remove it"};
@@ -230,7 +230,8 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
                 return ConfigRefusal{kExitUsage, At(file.path, entry.line) + ": " + what};
             };
             if (kRunOnly.count(entry.name) > 0) {
-                return fault(entry.name + " asks for one run, it is no setting of the line; give --" +
+                return fault(entry.name +
+                             " asks for one run, it is no setting of the line; give --" +
                              entry.name + " on the command line and remove it here");
             }
             const CLI::Option* option = OptionNamed(app, entry.name);
@@ -247,16 +248,16 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
                              " has an empty value, which names nothing; give a value or remove "
                              "the line");
             }
-            if (IsFlag(option) &&
-                (entry.values.size() != 1 || (entry.values[0] != "true" && entry.values[0] != "false"))) {
+            if (IsFlag(option) && (entry.values.size() != 1 ||
+                                   (entry.values[0] != "true" && entry.values[0] != "false"))) {
                 return fault(entry.name + " is true or false, not " +
                              ShownText(MaskPasswords(Joined(entry.values, ", "))));
             }
-            if (!IsFlag(option) && option->get_items_expected_max() <= 1 && entry.values.size() > 1) {
+            if (!IsFlag(option) && option->get_items_expected_max() <= 1 &&
+                entry.values.size() > 1) {
                 return fault(entry.name + " takes one value, not " +
                              std::to_string(entry.values.size()) +
-                             "; put a value with spaces in quotes: " + entry.name +
-                             " = \"...\"");
+                             "; put a value with spaces in quotes: " + entry.name + " = \"...\"");
             }
         }
     }
@@ -298,10 +299,10 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
         for (const CLI::Option* other : fromFiles) {
             if (Excludes(option, other)) {
                 const auto& [otherEntry, otherPath] = sources[other];
-                return ConfigRefusal{
-                    kExitUsage, At(*path, entry->line) + ": " + name + " cannot be used with " +
-                                    LongName(other) + " (" + At(*otherPath, otherEntry->line) +
-                                    "); remove one of them"};
+                return ConfigRefusal{kExitUsage, At(*path, entry->line) + ": " + name +
+                                                     " cannot be used with " + LongName(other) +
+                                                     " (" + At(*otherPath, otherEntry->line) +
+                                                     "); remove one of them"};
             }
         }
         try {
@@ -312,10 +313,10 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
             }
             option->run_callback();
         } catch (const CLI::ParseError& e) {
-            return ConfigRefusal{kExitUsage, At(*path, entry->line) + ": " + name + " = " +
-                                                 ShownText(MaskPasswords(Joined(entry->values, ", "))) +
-                                                 ": " + MaskPasswords(e.what()) +
-                                                 "; correct the file"};
+            return ConfigRefusal{kExitUsage,
+                                 At(*path, entry->line) + ": " + name + " = " +
+                                     ShownText(MaskPasswords(Joined(entry->values, ", "))) + ": " +
+                                     MaskPasswords(e.what()) + "; correct the file"};
         }
         origins_[name] = ConfigOrigin{kind, entry->line};
         fromFiles.push_back(option);
@@ -327,8 +328,9 @@ std::optional<ConfigRefusal> ConfigLayer::Apply(CLI::App& app) {
             continue;
         }
         if (sources.count(option) == 0) {
-            return ConfigRefusal{kExitUsage, option->get_name() + " requires " + needed->get_name() +
-                                                 ": add it, or leave out " + option->get_name()};
+            return ConfigRefusal{kExitUsage, option->get_name() + " requires " +
+                                                 needed->get_name() + ": add it, or leave out " +
+                                                 option->get_name()};
         }
         const auto& [entry, path] = sources[option];
         return ConfigRefusal{kExitUsage, At(*path, entry->line) + ": " + LongName(option) +
@@ -419,16 +421,16 @@ std::optional<ConfigRefusal> ConfigLayer::HoldTrustPolicy(const CLI::App& app,
     if (digest != nullptr && digest->values == std::vector<std::string>{"true"} &&
         digestOption != nullptr && digestOption->count() > 0) {
         if (!trust.requireDigest) {
-            return ConfigRefusal{
-                kExitUsage, whereGiven(kRequireDigest) + " turns off the digest that " +
-                                At(paths_.system, digest->line) +
-                                " requires (require-digest = true, the line's policy); a "
-                                "package without digest is never installed on this line: "
-                                "leave it out"};
+            return ConfigRefusal{kExitUsage,
+                                 whereGiven(kRequireDigest) + " turns off the digest that " +
+                                     At(paths_.system, digest->line) +
+                                     " requires (require-digest = true, the line's policy); a "
+                                     "package without digest is never installed on this line: "
+                                     "leave it out"};
         }
         if (originOf(kRequireDigest).kind == ConfigOrigin::Kind::SystemFile) {
-            trust.digestSource = "require-digest in " + At(paths_.system, digest->line) +
-                                 ": the line's policy";
+            trust.digestSource =
+                "require-digest in " + At(paths_.system, digest->line) + ": the line's policy";
         }
     }
     return std::nullopt;
@@ -472,7 +474,10 @@ std::string ConfigLayer::ShowText(const CLI::App& app) const {
     }
     const auto fileLine = [](const char* label, const std::string& path, bool read) {
         return std::string(label) + (path.empty() ? "(none)" : path) +
-               (path.empty() ? "" : read ? " (read)" : " (not present)") + "\n";
+               (path.empty() ? ""
+                : read       ? " (read)"
+                             : " (not present)") +
+               "\n";
     };
     text += "\n" + fileLine("system file: ", paths_.system, systemRead_) +
             fileLine("user file:   ", paths_.user, userRead_);

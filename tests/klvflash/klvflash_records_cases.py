@@ -333,6 +333,17 @@ def case_history_command(klvsim, klvflash, demo, folder, c):
     c.expect(len(out.strip().splitlines()) == 4, "csv: a line per record")
     code, out, err = run(klvflash, ["history", "--history", local])
     c.expect(code == 0 and out.splitlines()[0].startswith("STARTED (UTC)"), "table: %s" % out)
+    # Where the records go is checked before anything else: nothing of these reaches a port.
+    for args, text in [(["--no-history", "--db", "postgresql://klv@127.0.0.1:1/x"],
+                        "leave out --no-history"),
+                       (["--db", "mysql://klv@host/x"], "--db"),
+                       (["--db", ""], "--db: the URL is empty"),
+                       (["--history", ""], "--history: the file name is empty"),
+                       (["--history", folder], "is a directory"),
+                       (["--station-name", ""], "--station-name"),
+                       (["--operator", ""], "--operator")]:
+        code, out, err = run(klvflash, ["--port", "/dev/ptmx", "--yes", "--package", demo] + args)
+        c.expect(code == 64 and text in err, "%r: exit %d, %s" % (args, code, err))
     for args, text in [(["--since", "yesterday"], "not a UTC date"),
                        (["--serial", ""], "--serial"), (["--json", "--csv"], "one of them"),
                        (["--port", "/dev/null"], "do not go with it")]:

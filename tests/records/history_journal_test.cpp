@@ -31,7 +31,8 @@ TEST(HistoryJournalTest, WritesOneLinePerRecordAndTheSentIdsBesideIt) {
     ASSERT_TRUE(history->Append(attempt, errorText)) << errorText;
     ASSERT_TRUE(history->AppendConfirmation(confirmation, errorText)) << errorText;
     ASSERT_TRUE(history->Append(attempt, errorText)) << errorText;
-    EXPECT_EQ(Contents(path), AttemptRecordJson(attempt) + "\n" + ConfirmationJson(confirmation) + "\n");
+    EXPECT_EQ(Contents(path),
+              AttemptRecordJson(attempt) + "\n" + ConfirmationJson(confirmation) + "\n");
     EXPECT_EQ(Contents(path + ".sent"), "");
     ASSERT_TRUE(history->MarkSent({"a1"}, {"c1"}, errorText)) << errorText;
     ASSERT_TRUE(history->MarkSent({"a1"}, {}, errorText)) << errorText;
@@ -43,8 +44,8 @@ TEST(HistoryJournalTest, StartsANewLineAfterOneCutShort) {
     const std::string path = folder.File("history.jsonl");
     const AttemptRecord before = MakeAttempt("a1", "S1", "2026-12-10T10:00:00.000Z");
     const std::string torn = AttemptRecordJson(MakeAttempt("a2", "S1", "2026-12-10T10:05:00.000Z"));
-    std::ofstream(path, std::ios::binary)
-        << AttemptRecordJson(before) << "\n" << torn.substr(0, torn.size() / 2);
+    std::ofstream(path, std::ios::binary) << AttemptRecordJson(before) << "\n"
+                                          << torn.substr(0, torn.size() / 2);
     std::ofstream(path + ".sent", std::ios::binary) << "a1\nc";
     std::string errorText;
     auto history = OpenJournalHistory(path, errorText);

@@ -26,7 +26,9 @@ class OtherProgram {
     OtherProgram(const OtherProgram&) = delete;
     OtherProgram& operator=(const OtherProgram&) = delete;
 
-    int Run(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+    int Run(const std::string& sql) {
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
     // The first row's column of what sql gives.
     std::string Text(const std::string& sql, int column = 0) {
         sqlite3_stmt* statement = nullptr;
@@ -83,9 +85,10 @@ TEST_F(SqliteHistoryTest, KeepsTypedColumnsAndSettingsOtherProgramsCanRead) {
     EXPECT_EQ(other.Text("SELECT sent IS NOT NULL FROM attempts"), "1");
     EXPECT_EQ(other.Text("SELECT sent IS NULL FROM confirmations"), "1");
     // The lists of the history and of the outbox come from indexes, not from the whole table.
-    EXPECT_NE(other.Text("EXPLAIN QUERY PLAN SELECT record FROM attempts WHERE serial = 'x' "
-                         "ORDER BY started DESC",
-                         3)
+    EXPECT_NE(other
+                  .Text("EXPLAIN QUERY PLAN SELECT record FROM attempts WHERE serial = 'x' "
+                        "ORDER BY started DESC",
+                        3)
                   .find("attempts_serial"),
               std::string::npos);
     EXPECT_NE(other.Text("EXPLAIN QUERY PLAN SELECT count(*) FROM attempts WHERE sent IS NULL", 3)
@@ -163,7 +166,8 @@ TEST_F(SqliteHistoryTest, RefusesAHistoryOfANewerKlvflash) {
         std::string errorText;
         auto history = OpenWith(path, errorText);
         ASSERT_NE(history, nullptr) << errorText;
-        ASSERT_TRUE(history->Append(MakeAttempt("a1", "S1", "2026-12-10T10:00:00.000Z"), errorText));
+        ASSERT_TRUE(
+            history->Append(MakeAttempt("a1", "S1", "2026-12-10T10:00:00.000Z"), errorText));
     }
     {
         OtherProgram newer(path);

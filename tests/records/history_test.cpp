@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -88,12 +89,11 @@ TEST_P(HistoryTest, ListsNewestFirstThroughEachFilter) {
     auto history = Open(folder.File("history"));
     ASSERT_NE(history, nullptr);
     std::string errorText;
-    for (const AttemptRecord& record :
-         {MakeAttempt("c", "S1", "2026-12-11T12:00:00.000Z", 5),
-          MakeAttempt("a", "S1", "2026-12-10T10:00:00.000Z"),
-          MakeAttempt("d", "S1", "2026-12-12T08:30:00.000Z"),
-          MakeAttempt("b", "S2", "2026-12-11T09:00:00.000Z", 12),
-          MakeAttempt("e", "S10", "2026-12-11T13:00:00.000Z")}) {
+    for (const AttemptRecord& record : {MakeAttempt("c", "S1", "2026-12-11T12:00:00.000Z", 5),
+                                        MakeAttempt("a", "S1", "2026-12-10T10:00:00.000Z"),
+                                        MakeAttempt("d", "S1", "2026-12-12T08:30:00.000Z"),
+                                        MakeAttempt("b", "S2", "2026-12-11T09:00:00.000Z", 12),
+                                        MakeAttempt("e", "S10", "2026-12-11T13:00:00.000Z")}) {
         ASSERT_TRUE(history->Append(record, errorText)) << errorText;
     }
     const std::vector<FilterCase> cases = {
@@ -102,9 +102,11 @@ TEST_P(HistoryTest, ListsNewestFirstThroughEachFilter) {
         {"a prefix of a serial is no serial", {"S", "", false, 0}, {}},
         {"since a date", {"", "2026-12-11", false, 0}, {"d", "e", "c", "b"}},
         {"since a minute", {"", "2026-12-11T12:00", false, 0}, {"d", "e", "c"}},
-        {"since a time with a space and Z", {"", "2026-12-11 09:00:00Z", false, 0},
+        {"since a time with a space and Z",
+         {"", "2026-12-11 09:00:00Z", false, 0},
          {"d", "e", "c", "b"}},
-        {"since a time to the millisecond", {"", "2026-12-11T09:00:00.001Z", false, 0},
+        {"since a time to the millisecond",
+         {"", "2026-12-11T09:00:00.001Z", false, 0},
          {"d", "e", "c"}},
         {"failed only", {"", "", true, 0}, {"c", "b"}},
         {"the newest two", {"", "", false, 2}, {"d", "e"}},
@@ -132,8 +134,8 @@ TEST_P(HistoryTest, ShowsTheNewestConfirmationOfAnAttempt) {
     later.versions = {"3.0"};
     // The later one is stored first: the time decides, not the order.
     ASSERT_TRUE(history->AppendConfirmation(later, errorText)) << errorText;
-    ASSERT_TRUE(history->AppendConfirmation(
-        MakeConfirmation("c1", "a", "2026-12-10T10:02:00.000Z"), errorText));
+    ASSERT_TRUE(history->AppendConfirmation(MakeConfirmation("c1", "a", "2026-12-10T10:02:00.000Z"),
+                                            errorText));
     const std::vector<HistoryEntry> entries = All(*history);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_FALSE(entries[0].confirmation.has_value());
@@ -227,8 +229,8 @@ TEST_P(HistoryTest, GivesBackEveryByteOfSerialsAndVersions) {
         std::string errorText;
         int n = 0;
         for (const std::string& text : hostile) {
-            AttemptRecord record =
-                MakeAttempt("h" + std::to_string(n), text, "2026-12-10T10:0" + std::to_string(n) + ":00.000Z");
+            AttemptRecord record = MakeAttempt("h" + std::to_string(n), text,
+                                               "2026-12-10T10:0" + std::to_string(n) + ":00.000Z");
             record.versions = {text, "plain", std::string("\0\0", 2)};
             ASSERT_TRUE(history->Append(record, errorText)) << errorText;
             Confirmation confirmation =
@@ -296,11 +298,13 @@ TEST_P(HistoryTest, TakesAppendsFromManyThreadsWhileTheSenderWorks) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 std::string errorText;
-                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                char id[32];
+                char serial[32];
                 char started[32];
+                std::snprintf(id, sizeof id, "t%d-%d", t, i);
+                std::snprintf(serial, sizeof serial, "S%d", t);
                 std::snprintf(started, sizeof started, "2026-12-10T10:%02d:%02d.000Z", t, i);
-                if (!history->Append(MakeAttempt(id, "S" + std::to_string(t), started),
-                                     errorText)) {
+                if (!history->Append(MakeAttempt(id, serial, started), errorText)) {
                     ++failures;
                 }
             }
@@ -330,9 +334,9 @@ TEST_P(HistoryTest, SharesOneFileBetweenTwoStations) {
     std::string errorText;
     for (int i = 0; i < 10; ++i) {
         History& station = i % 2 == 0 ? *one : *two;
-        ASSERT_TRUE(station.Append(
-            MakeAttempt("s" + std::to_string(i), "S1", "2026-12-10T10:00:0" + std::to_string(i) + ".000Z"),
-            errorText))
+        ASSERT_TRUE(station.Append(MakeAttempt("s" + std::to_string(i), "S1",
+                                               "2026-12-10T10:00:0" + std::to_string(i) + ".000Z"),
+                                   errorText))
             << errorText;
     }
     // The same id from the other station is stored once.
@@ -385,7 +389,9 @@ TEST(HistoryPathTest, DefaultIsAFileOfTheHistoryKind) {
     std::string errorText;
     const std::string path = DefaultHistoryPath(errorText);
     ASSERT_FALSE(path.empty()) << errorText;
-    EXPECT_NE(path.find("klv"), std::string::npos);
+    // ...klv/history.sqlite3 on Linux, ...\KLV\history.jsonl on Windows.
+    EXPECT_TRUE(path.find("klv") != std::string::npos || path.find("KLV") != std::string::npos)
+        << path;
     EXPECT_EQ(path.substr(path.size() - DefaultHistoryFileName().size()), DefaultHistoryFileName());
 }
 

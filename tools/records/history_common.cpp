@@ -37,8 +37,8 @@ bool MakeHistoryFolder(const std::string& path, std::string& errorText) {
     }
     std::filesystem::create_directories(folder, error);
     if (error) {
-        errorText = "The folder of the history " + path + " cannot be created: " +
-                    error.message() + ". " + WritableHistoryAdvice();
+        errorText = "The folder of the history " + path + " cannot be created: " + error.message() +
+                    ". " + WritableHistoryAdvice();
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/core/json_forms.h"
 #include "tools/records/history_backends.h"
 #include "tools/records/log_file.h"
 
@@ -63,6 +64,19 @@ struct JournalLine {
 };
 
 bool ReadJournalLine(const std::string& text, JournalLine& line) {
+    // The lines this history writes start with their id (a UUID, nothing to unescape), and
+    // only a confirmation has the member attemptId (inside a text its quotes would be
+    // escaped): most lines are told without parsing them.
+    static const std::string kStart = "{\"id\":\"";
+    if (text.compare(0, kStart.size(), kStart) == 0 && text.back() == '}') {
+        const size_t end = text.find('"', kStart.size());
+        if (end != std::string::npos && end > kStart.size() &&
+            text.find('\\', kStart.size()) > end) {
+            line.id = text.substr(kStart.size(), end - kStart.size());
+            line.confirmation = text.find("\"attemptId\":") != std::string::npos;
+            return true;
+        }
+    }
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         return false;
@@ -78,7 +92,8 @@ bool ReadJournalLine(const std::string& text, JournalLine& line) {
 
 class JournalHistory final : public History {
   public:
-    explicit JournalHistory(std::string path) : path_(std::move(path)), sentPath_(path_ + ".sent") {}
+    explicit JournalHistory(std::string path)
+        : path_(std::move(path)), sentPath_(path_ + ".sent") {}
     ~JournalHistory() override {
         if (file_ != kNoLogFile) {
             CloseLogFile(file_);
@@ -102,8 +117,7 @@ class JournalHistory final : public History {
                std::string& errorText) override;
     bool TakeUnsent(int limit, Unsent& unsent, std::string& errorText) override;
     bool MarkSent(const std::vector<std::string>& attemptIds,
-                  const std::vector<std::string>& confirmationIds,
-                  std::string& errorText) override;
+                  const std::vector<std::string>& confirmationIds, std::string& errorText) override;
     int64_t CountUnsent() override;
     std::string Description() const override { return "journal " + path_; }
 
@@ -238,6 +252,8 @@ bool JournalHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry
             return false;
         }
     }
+    const std::string serialHex =
+        filter.serial.empty() ? std::string() : "\"serialHex\":\"" + LowerHex(filter.serial) + "\"";
     std::vector<AttemptRecord> attempts;
     std::unordered_set<std::string> seen;
     std::unordered_map<std::string, Confirmation> newest;  // by attempt id
@@ -257,6 +273,10 @@ bool JournalHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry
             }
             return;
         }
+        // A line without the serial's exact bytes in hex is not parsed.
+        if (!serialHex.empty() && text.find(serialHex) == std::string::npos) {
+            return;
+        }
         AttemptRecord attempt;
         if (!AttemptRecordFromJson(text, attempt, why) ||
             (!filter.serial.empty() && attempt.serial != filter.serial) ||
@@ -268,10 +288,9 @@ bool JournalHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry
     });
     // Newest first; of two started at the same time, the later line first.
     std::reverse(attempts.begin(), attempts.end());
-    std::stable_sort(attempts.begin(), attempts.end(),
-                     [](const AttemptRecord& a, const AttemptRecord& b) {
-                         return a.started > b.started;
-                     });
+    std::stable_sort(
+        attempts.begin(), attempts.end(),
+        [](const AttemptRecord& a, const AttemptRecord& b) { return a.started > b.started; });
     if (filter.limit > 0 && attempts.size() > static_cast<size_t>(filter.limit)) {
         attempts.resize(static_cast<size_t>(filter.limit));
     }

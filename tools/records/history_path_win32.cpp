@@ -7,8 +7,8 @@ namespace klv::tools {
 
 std::string DefaultHistoryPath(std::string& errorText) {
     std::wstring folder(MAX_PATH, L'\0');
-    DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
-                                           static_cast<DWORD>(folder.size()));
+    DWORD length =
+        GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
     if (length >= folder.size()) {
         folder.resize(length);
         length = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),

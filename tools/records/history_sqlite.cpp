@@ -165,8 +165,7 @@ class SqliteHistory final : public History {
                std::string& errorText) override;
     bool TakeUnsent(int limit, Unsent& unsent, std::string& errorText) override;
     bool MarkSent(const std::vector<std::string>& attemptIds,
-                  const std::vector<std::string>& confirmationIds,
-                  std::string& errorText) override;
+                  const std::vector<std::string>& confirmationIds, std::string& errorText) override;
     int64_t CountUnsent() override;
     std::string Description() const override { return "SQLite database " + path_; }
 
@@ -237,9 +236,9 @@ bool SqliteHistory::RollBack() {
 }
 
 bool SqliteHistory::Open(const SqliteHistoryOptions& options, std::string& errorText) {
-    int code = sqlite3_open_v2(path_.c_str(), &db_,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+    int code =
+        sqlite3_open_v2(path_.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         errorText = Failure(code);
         return false;
@@ -455,8 +454,9 @@ bool SqliteHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry>
         HistoryEntry entry;
         std::string why;
         if (!AttemptRecordFromJson(ColumnText(s, 0), entry.attempt, why)) {
-            errorText = "The history " + path_ + " is damaged (a record in it is not readable: " +
-                        why + "); move it aside, or give another file with --history FILE.";
+            errorText = "The history " + path_ +
+                        " is damaged (a record in it is not readable: " + why +
+                        "); move it aside, or give another file with --history FILE.";
             return false;
         }
         if (sqlite3_column_type(s, 1) != SQLITE_NULL) {
@@ -509,8 +509,9 @@ bool SqliteHistory::TakeUnsent(int limit, Unsent& unsent, std::string& errorText
                 read = ConfirmationFromJson(text, taken.confirmations.back(), why);
             }
             if (!read) {
-                errorText = "The history " + path_ + " is damaged (a record in it is not readable: " +
-                            why + "); move it aside, or give another file with --history FILE.";
+                errorText = "The history " + path_ +
+                            " is damaged (a record in it is not readable: " + why +
+                            "); move it aside, or give another file with --history FILE.";
                 return RollBack();
             }
         }

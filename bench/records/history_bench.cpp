@@ -82,7 +82,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 bool MakeFiles(int records) {
     files.records = records;
-    files.dir = std::filesystem::temp_directory_path() / ("klv-history-bench-" + klv::tools::NewUuid());
+    files.dir =
+        std::filesystem::temp_directory_path() / ("klv-history-bench-" + klv::tools::NewUuid());
     std::filesystem::create_directories(files.dir);
     files.sqlite = (files.dir / "history.sqlite3").string();
     files.journal = (files.dir / "history.jsonl").string();
@@ -127,7 +128,8 @@ std::unique_ptr<History> OpenSqlite(benchmark::State& state) {
     return history;
 }
 
-void QueryLoop(benchmark::State& state, History& history, const HistoryFilter& base, bool bySerial) {
+void QueryLoop(benchmark::State& state, History& history, const HistoryFilter& base,
+               bool bySerial) {
     int n = 0;
     size_t found = 0;
     for (auto _ : state) {
@@ -278,13 +280,16 @@ int main(int argc, char** argv) {
     using benchmark::kMillisecond;
     benchmark::RegisterBenchmark("SqliteSerial", BM_SqliteSerial)->Unit(kMillisecond);
     benchmark::RegisterBenchmark("SqliteNewest50", BM_SqliteNewest50)->Unit(kMillisecond);
-    benchmark::RegisterBenchmark("SqliteFailedSinceADay", BM_SqliteFailedSinceADay)->Unit(kMillisecond);
+    benchmark::RegisterBenchmark("SqliteFailedSinceADay", BM_SqliteFailedSinceADay)
+        ->Unit(kMillisecond);
     benchmark::RegisterBenchmark("SqliteCountUnsent", BM_SqliteCountUnsent)->Unit(kMillisecond);
     benchmark::RegisterBenchmark("SqliteTakeUnsent100", BM_SqliteTakeUnsent100)->Unit(kMillisecond);
     benchmark::RegisterBenchmark("SqliteAppendDurable", BM_SqliteAppendDurable)->Unit(kMillisecond);
     benchmark::RegisterBenchmark("SqliteOpen", BM_SqliteOpen)->Unit(kMillisecond);
     benchmark::RegisterBenchmark("JsonLinesTextScan", BM_JsonLinesTextScan)->Unit(kMillisecond);
-    benchmark::RegisterBenchmark("JournalSerial", BM_JournalSerial)->Unit(kMillisecond)->Iterations(2);
+    benchmark::RegisterBenchmark("JournalSerial", BM_JournalSerial)
+        ->Unit(kMillisecond)
+        ->Iterations(2);
     benchmark::RegisterBenchmark("JournalOpen", BM_JournalOpen)->Unit(kMillisecond)->Iterations(1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

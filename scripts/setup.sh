@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the tools: argument parsing, JSON, SHA-256
   libcli11-dev nlohmann-json3-dev libssl-dev
+  # the line's database: ODBC with the PostgreSQL driver, and a server for its tests
+  unixodbc unixodbc-dev odbc-postgresql postgresql
   # running and driving the Windows program
   wine wine64 xvfb xdotool imagemagick xauth
   # icon generation at build time

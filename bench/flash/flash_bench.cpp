@@ -51,7 +51,8 @@ FlashRun RunFlash(int maxPacket) {
     const std::string command =
         std::string("exec 3< <(exec ") + KLVSIM + " --quiet --timeout 30 --max-packet " +
         std::to_string(maxPacket) + " --package " + DEMO_PACKAGE + "); read -r port <&3; " +
-        KLVFLASH + " --port \"$port\" --yes --x-settle-slice-ms 0 --x-timing 2>&1 >/dev/null; " +
+        KLVFLASH +
+        " --port \"$port\" --yes --no-history --x-settle-slice-ms 0 --x-timing 2>&1 >/dev/null; " +
         "cat <&3 >/dev/null";
     const std::string out = Shell("bash -c '" + command + "'");
     unsigned long long bytes = 0;

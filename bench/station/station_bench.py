@@ -10,6 +10,9 @@ usage: station_bench.py [BUILD_DIR]        (default build/linux)
    over the same link model, the real finish wait (about 10 s) included: the wall time
    for N beside the time for one in the same run, and the processor time klvflash used
    per instrument. Goal: 8 instruments in at most 1.3 times the time of one.
+3. The station of 8 with the line's database (a PostgreSQL server of the bench's own,
+   fsync on) beside the same station with the local history alone, twice each, in turns.
+   Goal: at most 1.02 times the time without.
 
 It prints figures and checks nothing.
 """
@@ -49,16 +52,16 @@ def run_timed(args):
 def single(klvsim, klvflash, package, max_packet):
     [(proc, pty)] = start_sims(klvsim, package, 1, max_packet)
     _, _, code = run_timed([klvflash, "--port", pty, "--package", package, "--yes",
-                            "--x-settle-slice-ms", "0"])
+                            "--no-history", "--x-settle-slice-ms", "0"])
     report = sim_report(proc)
     link = next((l for l in report.splitlines() if l.startswith("link: ")), "link: (none)")
     verdict = next((l for l in report.splitlines() if l.startswith("verdict: ")), "verdict: ?")
     print("  max packet %5d: %s; klvflash exit %d, %s" % (max_packet, link[6:], code, verdict))
 
 
-def station(klvsim, klvflash, package, count):
+def station(klvsim, klvflash, package, count, records=("--no-history",)):
     sims = start_sims(klvsim, package, count, 1024)
-    args = [klvflash, "--station", "--yes", "--package", package, "--count", str(count)]
+    args = [klvflash, "--station", "--yes", *records, "--package", package, "--count", str(count)]
     for _, pty in sims:
         args += ["--port", pty]
     wall, cpu, code = run_timed(args)
@@ -84,6 +87,35 @@ def main():
         print("  N=%d: %.2f s (%.2f x one), klvflash CPU %.3f s = %.3f s per instrument, "
               "exit %d, %d of %d verdicts ok" % (count, wall, wall / one, cpu, cpu / count,
                                                  code, ok, count))
+    print("the station of 8 with the line's database beside it with the local history alone:")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "tests", "support"))
+    from klvtest.postgres import PostgresServer
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="klv-station-bench-")
+    try:
+        with PostgresServer(durable=True) as server:
+            subprocess.run([klvflash, "db", "init", "--db", server.url], check=True,
+                           stdout=subprocess.DEVNULL)
+            walls = {"history": [], "history + db": []}
+            for turn in range(2):
+                for name in walls:
+                    history = os.path.join(folder, "%s-%d.sqlite3" % (name[:7], turn))
+                    records = ["--history", history]
+                    if name != "history":
+                        records += ["--db", server.url]
+                    wall, cpu, code, ok = station(klvsim, klvflash, package, 8, records)
+                    walls[name].append(wall)
+                    print("  %-13s %.2f s, klvflash CPU %.3f s, exit %d, %d of 8 verdicts ok" %
+                          (name, wall, cpu, code, ok))
+            rows = server.psql("select count(*) from klv_attempt", database=server.database)
+            plain = sum(walls["history"]) / 2
+            with_db = sum(walls["history + db"]) / 2
+            print("  mean %.2f s with the database, %.2f s without: %.3f x; %s rows in it" %
+                  (with_db, plain, with_db / plain, rows.strip()))
+    finally:
+        import shutil
+        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

@@ -260,7 +260,7 @@ def case_log_cut_short(klvsim, klvflash, demo, folder, c):
     def limit_file_size():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
-    args = ["--yes", "--wait", "30", "--log", log, "--package", demo] + FAST
+    args = ["--yes", "--wait", "30", "--log", log, "--no-history", "--package", demo] + FAST
     for sim in sims:
         args += ["--port", sim.pty]
     started = time.monotonic()

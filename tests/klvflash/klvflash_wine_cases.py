@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from klvtest import Failure  # noqa: E402
 from klvtest.cases import names_line  # noqa: E402
 from klvtest.klvsim import Klvsim  # noqa: E402
+from klvtest.postgres import PostgresServer  # noqa: E402
 from klvtest.wine import (ENUM_USB, WinePrefix, XServer, removal, usb_serial_device,  # noqa: E402
                           windows_path)
 
@@ -236,9 +237,29 @@ TRUST = {
                              "--trust", "{oddir}\\win.key.pub"], 0)]),
 }
 
+# The records: klvflash.exe keeps its local history (a JSON-lines journal on Windows) and
+# reaches the line's PostgreSQL database through the system's ODBC (Wine's, which hands the
+# calls to the host's unixODBC and its PostgreSQL driver). The group starts a server of its
+# own; "db_rows" is what the database holds after the case.
+RECORDS = {
+    "db_init": dict(flash=["db", "init", "--db", "{db}"], exit=0, out=["is ready (schema version"]),
+    "station_to_the_line_database": dict(
+        sims=[[], []], com=[5, 6], listed=[0, 1],
+        flash=["--station", "--yes", "--count", "2", "--db", "{db}", "--station-name", "win-1"]
+        + FAST + ["--x-rescan-ms", "200"],
+        exit=0, sim_exit=[0, 0], out=["line database: every record sent"],
+        db_rows=["COM5|0|win-1|KLVSIM0", "COM6|0|win-1|KLVSIM1"]),
+    "history_lists_both": dict(flash=["history", "--csv"], exit=0,
+                               out=["id,started,ended,station", ",win-1,"]),
+    "history_of_the_line": dict(flash=["history", "--db", "{db}", "--serial", "KLVSIM1"], exit=0,
+                                out=["KLVSIM1"], absent=["KLVSIM0"]),
+    "wrong_password_refused": dict(flash=["--station", "--yes", "--db", "{bad_db}"], exit=78,
+                                   err=["password"], absent=["secret"]),
+}
+
 GROUPS = {"update": UPDATE, "ports": PORTS, "discovery": DISCOVERY, "station": STATION,
           "interrupt": INTERRUPT, "klvpkg": KLVPKG,
-          "trust": TRUST}
+          "trust": TRUST, "records": RECORDS}
 # Groups whose Wine has an X display: a window (the device watch's) needs one under Wine;
 # the others run as on a server without one, where the watch cannot be made and the
 # periodic rescan alone finds instruments.
@@ -257,6 +278,7 @@ class Rig:
         self.x_server = XServer(range(80, 90), "640x480x24", work / "xvfb.log")
         self.sims = []
         self.listed = set()
+        self.servers = []
 
     def env(self):
         return self.prefix.env()
@@ -271,6 +293,8 @@ class Rig:
     def stop(self):
         for sim in self.sims:
             sim.stop()
+        for server in self.servers:
+            server.remove()
         self.prefix.shut_down()
         self.x_server.stop()
 
@@ -506,6 +530,11 @@ def run_case(rig, name, case, values):
         ports = sorted(r["port"] for r in records)
         if ports != case["log_ports"]:
             problems.append(f"log ports {ports}, expected {case['log_ports']}")
+    if "db_rows" in case:
+        rows = values["server"].psql("select port, result_code, station, serial from klv_attempt "
+                                     "order by port", database=values["server"].database).split()
+        if rows != case["db_rows"]:
+            problems.append(f"the line's database holds {rows}, expected {case['db_rows']}")
     if Path(values["victim_native"]).read_bytes() != Path(options.demo).read_bytes():
         problems.append("the file named as the port was changed")
     return problems, out, err
@@ -564,6 +593,12 @@ def main():
                       log=windows_path(files / "station.log"), oddir_native=str(odd),
                       log_native=str(files / "station.log"),
                       victim_native=str(files / "victim.klvpkg"))
+        if options.group == "records":
+            server = PostgresServer()
+            rig.servers.append(server)
+            server.start()
+            values.update(server=server, db=server.url,
+                          bad_db=server.url.replace(":secret@", ":wrong@"))
         if options.group in WITH_DISPLAY:
             rig.start_display()
         rig.start()

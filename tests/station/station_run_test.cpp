@@ -207,7 +207,7 @@ TEST_F(StationRunTest, ARecordTheLogCannotTakeIsPrintedCountedAndEndsTheStation)
     EXPECT_EQ(source.opened, 1);
     const std::string said = ReadAll(out);
     EXPECT_NE(said.find("could not be written to /dev/full"), std::string::npos) << said;
-    EXPECT_NE(said.find("{\"time\":"), std::string::npos) << said;
+    EXPECT_NE(said.find("{\"id\":"), std::string::npos) << said;
     EXPECT_NE(said.find("\"serial\":\"SN0\""), std::string::npos) << said;
     EXPECT_NE(said.find("takes no further instrument"), std::string::npos) << said;
     EXPECT_NE(said.find("1 record could not be written to /dev/full"), std::string::npos) << said;

@@ -30,6 +30,8 @@ inline constexpr int kExitDeclined = 65;        // the operator answered NO
 inline constexpr int kExitUnreadable = 66;      // a file named on the command line cannot be read
 inline constexpr int kExitNoInstrument = 69;    // no instrument could be opened (or handled)
 inline constexpr int kExitCannotWrite = 73;     // an output file cannot be written
+inline constexpr int kExitTryLater = 75;        // the line's database does not answer
+inline constexpr int kExitConfig = 78;          // the line's database refused its settings
 inline constexpr int kExitSigInt = 130;         // stopped by Ctrl-C (SIGINT)
 inline constexpr int kExitSigTerm = 143;        // stopped by SIGTERM, or SIGHUP
 

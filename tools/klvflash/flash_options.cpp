@@ -247,6 +247,28 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
         ->option_text("FILE")
         ->needs(stationOpt);
     stationOpt->excludes(listOpt)->excludes(infoOpt);
+    app.add_flag("--confirm", o.confirm,
+                 "With --station: when an updated instrument comes back after its restart, read "
+                 "its model and versions again (no transfer) and record whether they changed")
+        ->needs(stationOpt);
+    CLI::Option* historyOpt =
+        app.add_option("--history", o.historyPath,
+                       "Keep the record of every attempt in this SQLite file instead of the "
+                       "default place (see docs/line.md)")
+            ->option_text("FILE");
+    app.add_flag("--no-history", o.noHistory, "Keep no local history of the attempts")
+        ->excludes(historyOpt);
+    app.add_option("--db", o.databaseUrl,
+                   "The line's PostgreSQL database, postgresql://USER@HOST:PORT/DBNAME: every "
+                   "record goes there too (from the local history, sent again until the "
+                   "database has it); the password from PGPASSWORD or the password file")
+        ->option_text("URL");
+    app.add_option("--station-name", o.stationName,
+                   "The station's name in the records (default: the computer's name)")
+        ->option_text("NAME");
+    app.add_option("--operator", o.operatorName,
+                   "The operator's name in the records (default: the login name)")
+        ->option_text("NAME");
     CLI::Option* exportOpt =
         app.add_option("--export-package", o.exportPath,
                        "Write the package built into klvflash to this file, byte for byte, and "
@@ -267,6 +289,35 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     app.add_option("--x-dev-root", o.devRoot)->group("");
     app.add_option("--x-rescan-ms", o.rescanMs)->check(CLI::NonNegativeNumber)->group("");
     AddPackageTrustOptions(app, o.trust);
+
+    CLI::App* history = app.add_subcommand(
+        "history",
+        "List the records of the attempts, newest first, from the local history or, with "
+        "--db URL on the command line, from the line's database");
+    history->fallthrough();
+    history->add_option("--serial", o.serial, "Only the instrument with this serial number")
+        ->option_text("SERIAL");
+    history
+        ->add_option("--since", o.since,
+                     "Only attempts started at or after this UTC date or time, "
+                     "e.g. 2026-12-01 or 2026-12-01T08:00")
+        ->option_text("DATE");
+    history->add_flag("--failed", o.failedOnly, "Only attempts that did not update");
+    history->add_option("--limit", o.limit, "At most this many records (default: all)")
+        ->check(WholeNumber("records", 1, 100000000, "--limit 50"))
+        ->option_text("N");
+    history->add_flag("--csv", o.csv, "Print comma-separated values with a header line");
+    CLI::App* db = app.add_subcommand("db",
+                                      "Set up the line's database or send it the records "
+                                      "that wait in the local history");
+    db->fallthrough();
+    db->require_subcommand(1);
+    CLI::App* dbInit = db->add_subcommand(
+        "init", "Create the tables in the line's database (--db), or bring them up to date");
+    dbInit->fallthrough();
+    CLI::App* dbPush = db->add_subcommand(
+        "push", "Send the records that wait in the local history to the line's database (--db)");
+    dbPush->fallthrough();
     std::vector<const char*> argumentPointers;
     for (const std::string& argument : args) {
         argumentPointers.push_back(argument.c_str());
@@ -285,6 +336,22 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     o.logGiven = app.get_option("--log")->count() > 0;
     o.waitGiven = waitOpt->count() > 0;
     o.exportGiven = exportOpt->count() > 0;
+    o.historyGiven = historyOpt->count() > 0;
+    o.databaseGiven = app.get_option("--db")->count() > 0;
+    o.databaseOnLine =
+        std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                    [](const std::string& a) { return a == "--db" || a.rfind("--db=", 0) == 0; });
+    o.stationNameGiven = app.get_option("--station-name")->count() > 0;
+    o.operatorGiven = app.get_option("--operator")->count() > 0;
+    o.serialGiven = history->get_option("--serial")->count() > 0;
+    o.sinceGiven = history->get_option("--since")->count() > 0;
+    if (history->parsed()) {
+        o.command = FlashCommand::History;
+    } else if (dbInit->parsed()) {
+        o.command = FlashCommand::DbInit;
+    } else if (dbPush->parsed()) {
+        o.command = FlashCommand::DbPush;
+    }
     return std::nullopt;
 }
 

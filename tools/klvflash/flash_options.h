@@ -17,7 +17,12 @@ struct ToolStreams {
     int in = 0;  // a file descriptor
 };
 
+// What klvflash is asked to do: an update (or the station, --list, --info, ...), or one of
+// the commands on the records.
+enum class FlashCommand { Update, History, DbInit, DbPush };
+
 struct FlashOptions {
+    FlashCommand command = FlashCommand::Update;
     std::vector<std::string> ports;
     std::vector<std::string> slots;  // --slot NAME=PORT, as given
     std::string packagePath;
@@ -38,6 +43,27 @@ struct FlashOptions {
     bool exportGiven = false;
     bool force = false;
     PackageTrustOptions trust;
+
+    // The records.
+    std::string historyPath;  // empty: the default place
+    bool historyGiven = false;
+    bool noHistory = false;
+    std::string databaseUrl;  // the line's database; empty: none
+    bool databaseGiven = false;
+    bool databaseOnLine = false;  // --db on the command line itself (not from a file)
+    std::string stationName;
+    bool stationNameGiven = false;
+    std::string operatorName;
+    bool operatorGiven = false;
+    bool confirm = false;
+    // klvflash history
+    std::string serial;
+    bool serialGiven = false;
+    std::string since;
+    bool sinceGiven = false;
+    bool failedOnly = false;
+    int limit = 0;
+    bool csv = false;
 
     // For the tests and the benchmark only.
     int settleSliceMs = -1;  // length of each settle-wait slice instead of 200 ms

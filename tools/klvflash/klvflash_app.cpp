@@ -17,8 +17,11 @@
 #include "tools/core/json_forms.h"
 #include "tools/core/port_texts.h"
 #include "tools/core/text_sink.h"
+#include "tools/core/version_line.h"
 #include "tools/klvflash/package_export.h"
 #include "tools/klvflash/package_trust.h"
+#include "tools/klvflash/records_commands.h"
+#include "tools/klvflash/records_setup.h"
 #include "tools/klvflash/run_end.h"
 #include "tools/klvflash/single_update.h"
 #include "tools/station/station_run.h"
@@ -137,7 +140,7 @@ std::optional<std::string> RefusalOfStation(const FlashOptions& o) {
 }
 
 int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& text, RunEnd& run,
-                          const ToolStreams& io) {
+                          const ToolStreams& io, RecordKeeper* records, const RecordStamp& stamp) {
     if (const auto refusal = RefusalOfStation(o)) {
         return run.Refuse(kExitUsage, *refusal);
     }
@@ -167,6 +170,9 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& t
     settings.settleSliceMs = o.settleSliceMs;
     settings.packageName = run.record.packageName;
     settings.packageSha256 = run.record.packageFileSha256;
+    settings.records = records;
+    settings.stamp = stamp;
+    settings.confirm = o.confirm;
     return RunStation(settings, package, text, io.err,
                       [&text, &io](const InterruptState& questionState) {
                           return AskYesNo(text, questionState, nullptr, io.in);
@@ -196,6 +202,21 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     if (o.exportGiven) {
         return ExportBuiltInPackage(o.exportPath, o.force, run, text);
     }
+    switch (o.command) {
+        case FlashCommand::History:
+            return RunHistoryCommand(o, io);
+        case FlashCommand::DbInit:
+            return RunDbInitCommand(o, io);
+        case FlashCommand::DbPush:
+            return RunDbPushCommand(o, io);
+        case FlashCommand::Update:
+            break;
+    }
+    // Where the records go is checked before anything else is read or opened.
+    RecordPlan plan;
+    if (const auto refusal = PlanRecords(o, plan)) {
+        return run.Refuse(kExitUsage, *refusal);
+    }
 
     FWPackage package;
     FileRead read;
@@ -223,10 +244,43 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
             CheckPackageTrust(o.packagePath.empty() ? nullptr : &read.bytes, o.trust, io.err)) {
         return refusal->headline.empty() ? run.Report(*refusal) : run.End(*refusal);
     }
-    if (o.station) {
-        return RunStationFromOptions(o, package, text, run, io);
+    // --info reads an instrument but records nothing.
+    std::unique_ptr<RecordKeeper> records;
+    RecordStamp stamp;
+    if (!o.info) {
+        std::string refusal;
+        records = RecordKeeper::Open(
+            plan.settings, [&text](const std::string& line) { text.Warning(line); }, refusal);
+        if (!records) {
+            const bool database = refusal.rfind("the line's database", 0) == 0;
+            return run.Refuse(database ? kExitConfig : kExitCannotWrite, refusal);
+        }
+        stamp.station = plan.station;
+        stamp.operatorName = plan.operatorName;
+        stamp.tool = VersionLine("klvflash");
+        stamp.packageName = run.record.packageName;
+        stamp.packageSha256 = run.record.packageFileSha256;
+        stamp.packageVersion = package.versionText;
+        const uint8_t* packageBytes = read.bytes.data();
+        uint32_t packageSize = static_cast<uint32_t>(read.bytes.size());
+        if (o.packagePath.empty() && !FindEmbeddedPackage(&packageBytes, &packageSize)) {
+            packageSize = 0;
+        }
+        StampPackage(packageBytes, packageSize, stamp);
     }
-    return RunSingleUpdate(o, package, *ports, text, run, io);
+    const int status =
+        o.station ? RunStationFromOptions(o, package, text, run, io, records.get(), stamp)
+                  : RunSingleUpdate(o, package, *ports, text, run, io, records.get(), stamp);
+    if (records && records->HasDatabase()) {
+        const int64_t waiting = records->Finish(5000);
+        if (waiting > 0) {
+            text.Warning("klvflash: " + std::to_string(waiting) +
+                         (waiting == 1 ? " record waits" : " records wait") +
+                         " for the line's database in " + records->HistoryDescription() +
+                         "; the next run sends them, or klvflash db push --db URL");
+        }
+    }
+    return status;
 }
 
 }  // namespace klv::tools

@@ -12,10 +12,12 @@
 #include "platform/sleep.h"
 #include "protocol/mt_update_protocol.h"
 #include "tools/core/console.h"
+#include "tools/core/exit_status.h"
 #include "tools/core/file_checks.h"
 #include "tools/core/flash_messages.h"
 #include "tools/core/install_question.h"
 #include "tools/core/interrupt_source.h"
+#include "tools/core/json_forms.h"
 #include "tools/core/port_facts.h"
 #include "tools/core/port_selection.h"
 #include "tools/core/session_registry.h"
@@ -67,7 +69,8 @@ class StagedSink final : public SessionSink {
 }  // namespace
 
 int RunSingleUpdate(const FlashOptions& options, FWPackage& package, PortEnumerator& ports,
-                    TextSink& text, RunEnd& run, const ToolStreams& io) {
+                    TextSink& text, RunEnd& run, const ToolStreams& io, RecordKeeper* records,
+                    const RecordStamp& stamp) {
     InterruptState state;
     SessionRegistry sessions;
     std::atomic<bool> stopSearch{false};
@@ -144,6 +147,8 @@ int RunSingleUpdate(const FlashOptions& options, FWPackage& package, PortEnumera
         watch = PortWatch::Open(portName);
         text.Message("Instrument found on " + ShownText(portName));
     }
+    // The attempt starts once the port is open.
+    AttemptRecord record = StampedRecord(stamp);
     const PortFacts portFacts = FactsOfPort(ports, portName);
     run.record.port = portName;
     run.record.usb = portFacts.usb;
@@ -164,7 +169,35 @@ int RunSingleUpdate(const FlashOptions& options, FWPackage& package, PortEnumera
         state.SetStage(UpdateStage::Over);
         run.record.instrument = session.Facts();
         run.record.phases = session.Timings();
-        return run.End(outcome, detail);
+        const int status = run.End(outcome, detail);
+        if (records == nullptr || options.info) {
+            return status;
+        }
+        record.ended = UtcTimestamp();
+        record.port = portName;
+        if (portFacts.usb) {
+            record.vendorId = portFacts.usb->vendorId;
+            record.productId = portFacts.usb->productId;
+        }
+        record.serial = portFacts.serial;
+        const InstrumentFacts facts = session.Facts();
+        record.model = facts.model ? IdHex(facts.model->data(), facts.model->size()) : "";
+        record.versions = facts.versions;
+        record.versionsNotKept = facts.versionsNotKept;
+        record.resultCode = outcome.exitStatus;
+        record.resultText = OutcomeText(outcome, detail);
+        for (const PhaseTime& t : session.Timings()) {
+            record.phaseSeconds.emplace_back(PhaseName(t.phase), t.seconds);
+        }
+        std::string error;
+        if (!records->Keep(record, error)) {
+            // Not lost: the record goes whole to stderr.
+            WriteText(io.err, "klvflash: the record of this attempt could not be kept in " +
+                                  records->HistoryDescription() + " (" + error +
+                                  "); here it is:\n" + AttemptRecordJson(record) + "\n");
+            return kExitCannotWrite;
+        }
+        return status;
     };
     const bool identified = session.Identify();
     if (session.StoppedByRequest()) {

@@ -269,6 +269,20 @@ bool ConfirmationFromJson(const std::string& line, Confirmation& confirmation,
     return true;
 }
 
+AttemptRecord StampedRecord(const RecordStamp& stamp) {
+    AttemptRecord record;
+    record.id = NewUuid();
+    record.started = UtcTimestamp();
+    record.station = stamp.station;
+    record.operatorName = stamp.operatorName;
+    record.tool = stamp.tool;
+    record.packageName = stamp.packageName;
+    record.packageSha256 = stamp.packageSha256;
+    record.packageVersion = stamp.packageVersion;
+    record.packageSigner = stamp.packageSigner;
+    return record;
+}
+
 std::string NewUuid() {
     // std::random_device draws from the system's random source on every system we build for.
     std::random_device source;

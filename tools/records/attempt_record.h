@@ -53,6 +53,20 @@ struct HistoryEntry {
     std::optional<Confirmation> confirmation;
 };
 
+// What every record of the run shares.
+struct RecordStamp {
+    std::string station;
+    std::string operatorName;
+    std::string tool;
+    std::string packageName;
+    std::string packageSha256;
+    std::string packageVersion;
+    std::optional<std::string> packageSigner;
+};
+
+// A new record (a new id, started now) with the run's shared fields filled in.
+AttemptRecord StampedRecord(const RecordStamp& stamp);
+
 // One line of JSON, without its line feed. Texts that are not valid UTF-8 (an instrument
 // may report any bytes) keep their valid parts; each invalid byte becomes U+FFFD, and the
 // exact bytes are beside them in hex.

@@ -21,6 +21,7 @@
 #include "tools/core/printable_text.h"
 #include "tools/core/session_registry.h"
 #include "tools/core/update_session.h"
+#include "tools/records/attempt_record.h"
 #include "tools/station/station_log.h"
 #include "tools/station/station_screen.h"
 #include "tools/station/station_state.h"
@@ -36,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLoopMs = 200;
 // The live table is redrawn at most this often.
 constexpr std::chrono::milliseconds kTableInterval{250};
+
+// How long the station's end waits for the line's database to take the last records.
+constexpr int kSendAtEndMs = 5000;
 
 // What a port that holds an instrument the station does not take again shows.
 constexpr const char* kNotServedPhase = "not served";
@@ -87,10 +91,13 @@ class Station {
     std::vector<Candidate> Keyed(std::vector<Candidate> present);
     void Start(const Candidate& c, std::unique_ptr<OpenPort> port);
     void Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
-              std::string started);
-    AttemptRecord Record(const Candidate& c, const std::string& started,
-                         const UpdateSession& session, const FlashOutcome& outcome) const;
+              AttemptRecord record);
+    void FillRecord(AttemptRecord& record, const Candidate& c, const UpdateSession& session,
+                    const FlashOutcome& outcome) const;
     void KeepRecord(const std::string& name, const AttemptRecord& record);
+    bool MayConfirm(const Candidate& c);
+    void Confirm(Candidate c, std::unique_ptr<OpenPort> port);
+    std::vector<std::string> Footer() const;
     void Say(const std::string& line);
     std::string Shown(const std::string& port) const;
     std::vector<StationRow> ShownRows() const;
@@ -112,8 +119,19 @@ class Station {
     std::atomic<bool> stopTaking{false};
     std::atomic<int> stopStatus{0};
     std::atomic<bool> stopWatch{false};
-    std::atomic<int> recordsLost{0};  // records the log could not store
+    std::atomic<int> recordsLost{0};  // records the log or the history could not store
     std::atomic<bool> logFailed{false};
+    std::string lostWhere;  // where they could not be stored (under notesMutex)
+
+    // Instruments updated in this run that --confirm reads again when they come back.
+    struct AwaitedReturn {
+        int row = -1;
+        std::string attemptId;
+        std::vector<std::string> versionsBefore;
+        bool reading = false;
+    };
+    std::map<std::string, AwaitedReturn> awaited;  // by key; under notesMutex
+    std::atomic<int> confirming{0};
 
     SessionRegistry sessions;
     std::vector<std::thread> workers;
@@ -261,6 +279,16 @@ void Station::Scan() {
             return;
         }
         if (!state.MayStart(c.key)) {
+            if (MayConfirm(c)) {
+                OpenFailure why = OpenFailure::Other;
+                if (std::unique_ptr<OpenPort> port = source.Open(c, why)) {
+                    confirming.fetch_add(1);
+                    workers.emplace_back(&Station::Confirm, this, c, std::move(port));
+                } else {
+                    const std::lock_guard<std::mutex> hold(notesMutex);
+                    awaited[c.key].reading = false;  // tried again at the next scan
+                }
+            }
             continue;
         }
         OpenFailure why = OpenFailure::Other;
@@ -327,14 +355,13 @@ void Station::Start(const Candidate& c, std::unique_ptr<OpenPort> port) {
     Say(Printable(Shown(c.port)) +
         (c.serial.empty() ? "" : " (serial " + Printable(c.serial) + ")") + ": found");
     workers.emplace_back(&Station::Work, this, row, c, std::move(port), Clock::now(),
-                         UtcTimestamp());
+                         StampedRecord(settings.stamp));
 }
 
-AttemptRecord Station::Record(const Candidate& c, const std::string& started,
-                              const UpdateSession& session, const FlashOutcome& outcome) const {
+void Station::FillRecord(AttemptRecord& record, const Candidate& c, const UpdateSession& session,
+                         const FlashOutcome& outcome) const {
     const InstrumentFacts facts = session.Facts();
-    AttemptRecord record;
-    record.started = started;
+    record.ended = UtcTimestamp();
     record.port = c.port;
     if (c.usb) {
         record.vendorId = c.usb->vendorId;
@@ -344,42 +371,56 @@ AttemptRecord Station::Record(const Candidate& c, const std::string& started,
     record.model = ModelHex(facts.model);
     record.versions = facts.versions;
     record.versionsNotKept = facts.versionsNotKept;
-    record.packageName = settings.packageName;
-    record.packageSha256 = settings.packageSha256;
+    if (record.packageName.empty()) {
+        record.packageName = settings.packageName;
+        record.packageSha256 = settings.packageSha256;
+    }
     record.resultCode = outcome.exitStatus;
     record.resultText = OutcomeText(outcome);
     for (const PhaseTime& t : session.Timings()) {
         record.phaseSeconds.emplace_back(PhaseName(t.phase), t.seconds);
     }
-    return record;
 }
 
-// A record the log does not take is not lost: it goes whole to stderr, and the station takes
-// no further instrument, since it could not keep their records either.
+// A record the log or the history does not take is not lost: it goes whole to stderr, and
+// the station takes no further instrument, since it could not keep their records either.
 void Station::KeepRecord(const std::string& name, const AttemptRecord& record) {
     const std::string line = AttemptRecordJson(record);
     std::string error;
-    if (log.AppendLine(line, error)) {
+    std::string where;
+    if (log.IsOpen() && !log.AppendLine(line, error)) {
+        where = ShownText(settings.logPath);
+    }
+    std::string historyError;
+    if (settings.records != nullptr && !settings.records->Keep(record, historyError)) {
+        where += (where.empty() ? "" : " and ") + settings.records->HistoryDescription();
+        error += (error.empty() ? "" : "; ") + historyError;
+    }
+    if (where.empty()) {
         return;
     }
     recordsLost.fetch_add(1);
+    {
+        const std::lock_guard<std::mutex> hold(notesMutex);
+        lostWhere = where;
+    }
     const bool first = !logFailed.exchange(true);
     stopTaking.store(true);
     std::vector<std::string> notices{"klvflash: the record of " + name +
-                                         " could not be written to " + ShownText(settings.logPath) +
-                                         " (" + error + "); here it is:",
+                                         " could not be written to " + where + " (" + error +
+                                         "); here it is:",
                                      line};
     if (first) {
         notices.emplace_back(
-            "klvflash: the station takes no further instrument while its log cannot be written; "
-            "it ends when the updates running now are done. Make room for the log (or name "
-            "another with --log) and start the station again.");
+            "klvflash: the station takes no further instrument while its records cannot be "
+            "written; it ends when the updates running now are done. Make room for them (or "
+            "name other files with --log or --history) and start the station again.");
     }
     screen.Notice(notices);
 }
 
 void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::time_point found,
-                   std::string started) {
+                   AttemptRecord record) {
     const std::string name = ShownText(Shown(c.port));
     RowSink sink(*this, row, name);
     UpdateSession session(port->Port(), package, sink);
@@ -401,8 +442,13 @@ void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::
     const FlashOutcome outcome =
         OutcomeOfSession(session, stopStatus.load() != 0 ? stopStatus.load() : kExitSigInt);
     const std::string detail = OutcomeText(outcome);
-    if (log.IsOpen()) {
-        KeepRecord(name, Record(c, started, session, outcome));
+    if (log.IsOpen() || settings.records != nullptr) {
+        FillRecord(record, c, session, outcome);
+        KeepRecord(name, record);
+    }
+    if (settings.confirm && outcome.exitStatus == 0 && c.keyIsSerial) {
+        const std::lock_guard<std::mutex> hold(notesMutex);
+        awaited[c.key] = AwaitedReturn{row, record.id, session.Facts().versions, false};
     }
     state.End(row, outcome.exitStatus, outcome.exitStatus == 0 ? std::string("updated") : detail);
     {
@@ -410,6 +456,92 @@ void Station::Work(int row, Candidate c, std::unique_ptr<OpenPort> port, Clock::
         lastActivity = Clock::now();
     }
     Say(name + ": " + (outcome.exitStatus == 0 ? "updated" : "failed") + ", " + detail);
+}
+
+// An instrument updated in this run, back after its restart and not read since.
+bool Station::MayConfirm(const Candidate& c) {
+    if (!settings.confirm || !state.Returned(c.key)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> hold(notesMutex);
+    const auto found = awaited.find(c.key);
+    if (found == awaited.end() || found->second.reading) {
+        return false;
+    }
+    found->second.reading = true;
+    return true;
+}
+
+// Reads the model and the version list of an instrument back after its restart (the link
+// and the version exchange only: it is never sent an image) and records what it reported.
+void Station::Confirm(Candidate c, std::unique_ptr<OpenPort> port) {
+    AwaitedReturn awaitedReturn;
+    {
+        const std::lock_guard<std::mutex> hold(notesMutex);
+        awaitedReturn = awaited[c.key];
+    }
+    const std::string name = ShownText(Shown(c.port));
+    SessionSink quiet;
+    UpdateSession session(port->Port(), package, quiet);
+    {
+        const SessionRegistry::Entry registered(sessions, session);
+        session.Identify();
+    }
+    port->Port().Close();
+    const InstrumentFacts facts = session.Facts();
+    if (!facts.model || !facts.versionListComplete) {
+        {
+            const std::lock_guard<std::mutex> hold(notesMutex);
+            awaited[c.key].reading = false;  // read again when it comes back once more
+        }
+        screen.Notice("klvflash: " + name +
+                      ": back after its restart, but its versions could not be read (" +
+                      OutcomeText(OutcomeOfSession(session, kExitSigInt)) +
+                      "); it is read again when it comes back");
+        confirming.fetch_sub(1);
+        return;
+    }
+    Confirmation confirmation;
+    confirmation.id = NewUuid();
+    confirmation.attemptId = awaitedReturn.attemptId;
+    confirmation.station = settings.stamp.station;
+    confirmation.at = UtcTimestamp();
+    confirmation.serial = c.serial;
+    confirmation.model = ModelHex(facts.model);
+    confirmation.versions = facts.versions;
+    confirmation.versionsNotKept = facts.versionsNotKept;
+    confirmation.changed = facts.versions != awaitedReturn.versionsBefore;
+    {
+        const std::lock_guard<std::mutex> hold(notesMutex);
+        awaited.erase(c.key);
+    }
+    std::string error;
+    if (settings.records != nullptr && !settings.records->KeepConfirmation(confirmation, error)) {
+        screen.Notice({"klvflash: the confirmation of " + name + " could not be written to " +
+                           settings.records->HistoryDescription() + " (" + error + "); here it is:",
+                       ConfirmationJson(confirmation)});
+    }
+    const std::string text = confirmation.changed
+                                 ? "updated; back after its restart with new versions"
+                                 : "updated; back after its restart with the SAME versions";
+    state.SetResultText(awaitedReturn.row, text);
+    Say(name + ": " + text);
+    {
+        const std::lock_guard<std::mutex> hold(activityMutex);
+        lastActivity = Clock::now();
+    }
+    confirming.fetch_sub(1);
+}
+
+// The lines below the table: what waits for the line's database.
+std::vector<std::string> Station::Footer() const {
+    if (settings.records == nullptr || !settings.records->HasDatabase()) {
+        return {};
+    }
+    const int64_t waiting = settings.records->Waiting();
+    return {waiting == 0 ? std::string("line database: every record sent")
+                         : "line database: " + std::to_string(waiting) +
+                               (waiting == 1 ? " record waits" : " records wait")};
 }
 
 std::vector<PortNote> Station::Notes(const std::vector<StationRow>& rows) {
@@ -432,7 +564,7 @@ std::vector<PortNote> Station::Notes(const std::vector<StationRow>& rows) {
 
 void Station::DrawTable(bool final) {
     const std::vector<StationRow> rows = state.Rows();
-    screen.Draw(ShownRows(), Notes(rows), final);
+    screen.Draw(ShownRows(), Notes(rows), Footer(), final);
 }
 
 int Station::Summary() {
@@ -440,11 +572,20 @@ int Station::Summary() {
     for (const std::string& line : SummaryLines(summary, ShownRows())) {
         text.Message(line);
     }
+    if (!table) {
+        for (const std::string& line : Footer()) {
+            text.Message(line);
+        }
+    }
     if (const int lost = recordsLost.load(); lost > 0) {
         // The traceability record is incomplete: that outweighs every other outcome.
+        std::string where;
+        {
+            const std::lock_guard<std::mutex> hold(notesMutex);
+            where = lostWhere;
+        }
         text.Message(std::to_string(lost) + (lost == 1 ? " record" : " records") +
-                     " could not be written to " + ShownText(settings.logPath) +
-                     "; each was printed on stderr.");
+                     " could not be written to " + where + "; each was printed on stderr.");
         return kExitCannotWrite;
     }
     if (summary.failed > 0) {
@@ -489,6 +630,9 @@ int Station::Run(const StationQuestion& ask) {
     }
     interrupts.store(0);
     stopStatus.store(0);
+    if (settings.records != nullptr) {
+        settings.records->SetNotice([this](const std::string& line) { screen.Notice(line); });
+    }
     text.Message(settings.ports.empty() ? "Waiting for instruments (Ctrl-C ends the station)."
                                         : "Serving the ports named (Ctrl-C ends the station).");
 
@@ -504,7 +648,7 @@ int Station::Run(const StationQuestion& ask) {
     Clock::time_point lastScan{};
     bool changed = true;
     for (;;) {
-        const int running = state.Running();
+        const int running = state.Running() + confirming.load();
         const int handled = state.Ended();
         if (running == 0) {
             if (stopTaking.load()) {
@@ -530,6 +674,12 @@ int Station::Run(const StationQuestion& ask) {
     }
     for (std::thread& worker : workers) {
         worker.join();
+    }
+    if (settings.records != nullptr) {
+        // What the line's database has not taken yet gets a few seconds more, so that the
+        // summary says what still waits.
+        settings.records->Finish(kSendAtEndMs);
+        settings.records->SetNotice([this](const std::string& line) { text.Warning(line); });
     }
     stopWatch.store(true);
     if (drawer.joinable()) {

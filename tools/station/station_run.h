@@ -16,6 +16,8 @@
 #include "tools/core/install_question.h"
 #include "tools/core/interrupt_state.h"
 #include "tools/core/text_sink.h"
+#include "tools/records/attempt_record.h"
+#include "tools/records/record_keeper.h"
 #include "tools/station/instrument_source.h"
 
 namespace klv::tools {
@@ -34,6 +36,13 @@ struct StationSettings {
     std::string devRoot = "/dev";
     int rescanMs = 2000;
     int settleSliceMs = -1;  // tests: each slice of the finish wait instead of 200 ms
+    // Where each attempt's record goes besides the log (none when null), and what every
+    // record shares.
+    RecordKeeper* records = nullptr;
+    RecordStamp stamp;
+    // An updated instrument that comes back after its restart (the same serial number) is
+    // read again (link, model and versions; never a transfer) and the result recorded.
+    bool confirm = false;
 };
 
 // Asks YES/NO once. Gets the station's interrupt state, so that Ctrl-C ends the question.
@@ -43,7 +52,7 @@ using StationQuestion = std::function<Answer(const InterruptState&)>;
 // table (on a terminal) goes to tableStream. Returns the exit status: 0 every instrument
 // handled was updated; 1 at least one failed; 69 no instrument was handled; 65 the
 // question was answered NO; 73 the log cannot be opened or a record could not be written
-// (before every other status); 130/143 stopped before any
+// to the log or the history (before every other status); 130/143 stopped before any
 // instrument was handled.
 int RunStation(const StationSettings& settings, FWPackage& package, TextSink& text,
                std::FILE* tableStream, const StationQuestion& ask);

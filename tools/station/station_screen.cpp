@@ -47,12 +47,14 @@ void StationScreen::Notice(const std::vector<std::string>& lines) {
 }
 
 void StationScreen::Draw(const std::vector<StationRow>& rows, const std::vector<PortNote>& notes,
-                         bool final) {
+                         const std::vector<std::string>& footer, bool final) {
     const std::lock_guard<std::mutex> hold(mutex);
     // Measured at every redraw, so that the table follows a resize.
     const TableLayout layout{TerminalColumns(stream), colour};
     std::string out = EraseLocked();
-    for (const std::string& line : TableLines(rows, notes, layout)) {
+    std::vector<std::string> lines = TableLines(rows, notes, layout);
+    lines.insert(lines.end(), footer.begin(), footer.end());
+    for (const std::string& line : lines) {
         out += line + "\n";
         widths.push_back(VisibleWidth(line));
     }

@@ -28,7 +28,9 @@ class StationScreen {
 
     // Draws the table anew at the terminal's present width; final leaves it on the screen
     // for good.
-    void Draw(const std::vector<StationRow>& rows, const std::vector<PortNote>& notes, bool final);
+    // footer: lines below the table.
+    void Draw(const std::vector<StationRow>& rows, const std::vector<PortNote>& notes,
+              const std::vector<std::string>& footer, bool final);
 
   private:
     std::string EraseLocked();

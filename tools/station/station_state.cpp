@@ -134,6 +134,14 @@ void StationState::End(int row, int resultCode, const std::string& resultText) {
     instrument.ended = true;
 }
 
+void StationState::SetResultText(int row, const std::string& resultText) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    StationRow& r = rows_.at(row);
+    if (r.resultCode >= 0) {
+        r.resultText = resultText;
+    }
+}
+
 std::vector<StationRow> StationState::Rows() const {
     const std::lock_guard<std::mutex> hold(lock_);
     return rows_;

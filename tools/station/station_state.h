@@ -82,6 +82,10 @@ class StationState {
     // the instrument's key for the rules of SeenPresent and Claim.
     void End(int row, int resultCode, const std::string& resultText);
 
+    // The result's text of an ended attempt, told more (what the instrument said after its
+    // restart).
+    void SetResultText(int row, const std::string& resultText);
+
     std::vector<StationRow> Rows() const;
     int Running() const;
     int Ended() const;

@@ -1,0 +1,14 @@
+#pragma once
+// klvflash history, klvflash db init, klvflash db push: the commands on the records.
+
+#include "tools/klvflash/flash_options.h"
+#include "tools/klvflash/klvflash_app.h"
+
+namespace klv::tools {
+
+// Each returns the exit status; what went wrong is said on io.err.
+int RunHistoryCommand(const FlashOptions& options, const ToolStreams& io);
+int RunDbInitCommand(const FlashOptions& options, const ToolStreams& io);
+int RunDbPushCommand(const FlashOptions& options, const ToolStreams& io);
+
+}  // namespace klv::tools

@@ -11,7 +11,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the tools: argument parsing, JSON, SHA-256
-  libcli11-dev nlohmann-json3-dev libssl-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev pkg-config
+  # the local history
+  libsqlite3-dev
   # the line's database: ODBC with the PostgreSQL driver, and a server for its tests
   unixodbc unixodbc-dev odbc-postgresql postgresql
   # the station's board (klvflash --serve): its web server; a real browser for its tests

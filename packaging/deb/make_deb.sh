@@ -127,6 +127,9 @@ printf 'Source: klv-tools\n\nPackage: klv-tools\nArchitecture: any\n' >"$work/sh
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$root/usr/bin/klvflash" \
             -e"$root/usr/bin/klvpkg" -e"$root/usr/bin/klvsim" | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "$me: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# The line's database is reached through unixODBC, which loads the PostgreSQL driver at run
+# time: dpkg-shlibdeps cannot see it.
+depends="$depends, odbc-postgresql"
 
 installed_kib=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_kib/" \

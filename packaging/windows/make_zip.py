@@ -63,6 +63,11 @@ def readme_text(template, facts, names):
     note = ""
     if tools:
         note = "%s; each explains itself with --help.\n\n" % "; ".join(tools)
+    if "klvflash.exe" in names:
+        note += ("klvflash.exe keeps a record of every update in\n"
+                 "%LOCALAPPDATA%\\KLV\\history.jsonl (klvflash.exe history lists it). To send\n"
+                 "the records to a production line's PostgreSQL database (--db), the PC needs\n"
+                 "the PostgreSQL ODBC driver (psqlODBC, 64-bit, \"PostgreSQL Unicode\").\n\n")
     text = (template.replace("@VERSION@", facts["version"])
             .replace("@COMMIT@", facts["commit"])
             .replace("@FILES@", listing)

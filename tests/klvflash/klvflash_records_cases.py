@@ -304,6 +304,35 @@ def case_history_that_cannot_be_used(klvsim, klvflash, demo, folder, c):
     c.expect(sim.summary().get("connections") == "0", "full disk: port not used")
 
 
+def case_station_history_fills_up(klvsim, klvflash, demo, folder, c):
+    """The history stops taking records in the middle of a station's run (a file size limit,
+    as a full disk): no record is lost (each is in the history or printed whole on stderr),
+    the station takes no further instrument and ends with status 73."""
+    local = os.path.join(folder, "history.sqlite3")
+    code, _, err = run(klvflash, ["history", "--history", local])  # made without the limit
+    c.expect(code == 0, "history made: %s" % err)
+    sims = [Sim(klvsim, demo, []) for _ in range(3)]
+    args = ["--station", "--yes", "--wait", "30", "--history", local, "--package", demo] + FAST
+    for sim in sims:
+        args += ["--port", sim.pty]
+    limit = os.path.getsize(local) + 16 * 1024  # the write-ahead log soon outgrows it
+    started = time.monotonic()
+    proc = subprocess.run([klvflash] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=120, preexec_fn=lambda: resource.setrlimit(
+                              resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY)))
+    print(proc.stdout, proc.stderr)
+    c.expect(proc.returncode == 73, "exit status %d, expected 73" % proc.returncode)
+    c.expect(time.monotonic() - started < 25, "ended by itself, not by --wait")
+    c.expect("takes no further instrument" in proc.stderr, "says why it takes no instrument")
+    printed = [json.loads(l) for l in proc.stderr.splitlines() if l.startswith("{")]
+    kept = history(klvflash, ["--history", local])
+    ids = [r["id"] for r in printed] + [r["id"] for r in kept]
+    c.expect(len(printed) >= 1, "at least one record did not fit and was printed")
+    c.expect(len(ids) == 3 and len(set(ids)) == 3,
+             "each of the 3 records kept or printed, once: %d printed, %d kept" %
+             (len(printed), len(kept)))
+
+
 def case_history_command(klvsim, klvflash, demo, folder, c):
     """klvflash history: newest first, the filters, the three forms; --info records nothing
     and a NO at the question is recorded with 65."""
@@ -333,6 +362,17 @@ def case_history_command(klvsim, klvflash, demo, folder, c):
     c.expect(len(out.strip().splitlines()) == 4, "csv: a line per record")
     code, out, err = run(klvflash, ["history", "--history", local])
     c.expect(code == 0 and out.splitlines()[0].startswith("STARTED (UTC)"), "table: %s" % out)
+    # Where the records go is checked before anything else: nothing of these reaches a port.
+    for args, text in [(["--no-history", "--db", "postgresql://klv@127.0.0.1:1/x"],
+                        "leave out --no-history"),
+                       (["--db", "mysql://klv@host/x"], "--db"),
+                       (["--db", ""], "--db: the URL is empty"),
+                       (["--history", ""], "--history: the file name is empty"),
+                       (["--history", folder], "is a directory"),
+                       (["--station-name", ""], "--station-name"),
+                       (["--operator", ""], "--operator")]:
+        code, out, err = run(klvflash, ["--port", "/dev/ptmx", "--yes", "--package", demo] + args)
+        c.expect(code == 64 and text in err, "%r: exit %d, %s" % (args, code, err))
     for args, text in [(["--since", "yesterday"], "not a UTC date"),
                        (["--serial", ""], "--serial"), (["--json", "--csv"], "one of them"),
                        (["--port", "/dev/null"], "do not go with it")]:

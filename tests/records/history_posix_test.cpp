@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/records/history_fixture.h"
@@ -59,6 +60,34 @@ TEST_P(HistoryPermissionTest, RefusesWhatCannotBeWrittenAtOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryPermissionTest, ::testing::ValuesIn(Backends()),
                          BackendName);
+
+// The XDG state folder when it is set (and absolute), else the one under the home folder.
+TEST(HistoryPathPosixTest, FollowsTheStateFolderOfTheUser) {
+    const char* home = std::getenv("HOME");
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    const std::string savedState = state != nullptr ? state : "";
+    const std::string name = DefaultHistoryFileName();
+    struct Case {
+        const char* home;
+        const char* state;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"/home/mara", "/var/state", "/var/state/klv/" + name},
+                          Case{"/home/mara", nullptr, "/home/mara/.local/state/klv/" + name},
+                          Case{"/home/mara", "relative", "/home/mara/.local/state/klv/" + name},
+                          Case{nullptr, nullptr, ""}}) {
+        c.home != nullptr ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        c.state != nullptr ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
+        std::string errorText;
+        EXPECT_EQ(DefaultHistoryPath(errorText), c.expected);
+        if (c.expected.empty()) {
+            EXPECT_NE(errorText.find("--history FILE"), std::string::npos) << errorText;
+        }
+    }
+    home != nullptr ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+    state != nullptr ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -132,8 +133,11 @@ TEST_F(SqliteHistoryTest, RefusesAFileCutShort) {
         ASSERT_NE(history, nullptr) << errorText;
         std::vector<AttemptRecord> records;
         for (int i = 0; i < 3000; ++i) {
-            records.push_back(MakeAttempt("id-" + std::to_string(i), "S" + std::to_string(i % 97),
-                                          "2026-12-10T10:00:00.000Z"));
+            char id[32];
+            char serial[32];
+            std::snprintf(id, sizeof id, "id-%d", i);
+            std::snprintf(serial, sizeof serial, "S%d", i % 97);
+            records.push_back(MakeAttempt(id, serial, "2026-12-10T10:00:00.000Z"));
         }
         ASSERT_TRUE(AppendAttempts(*history, records, errorText)) << errorText;
     }

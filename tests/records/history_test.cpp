@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -297,11 +298,13 @@ TEST_P(HistoryTest, TakesAppendsFromManyThreadsWhileTheSenderWorks) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 std::string errorText;
-                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                char id[32];
+                char serial[32];
                 char started[32];
+                std::snprintf(id, sizeof id, "t%d-%d", t, i);
+                std::snprintf(serial, sizeof serial, "S%d", t);
                 std::snprintf(started, sizeof started, "2026-12-10T10:%02d:%02d.000Z", t, i);
-                if (!history->Append(MakeAttempt(id, "S" + std::to_string(t), started),
-                                     errorText)) {
+                if (!history->Append(MakeAttempt(id, serial, started), errorText)) {
                     ++failures;
                 }
             }
@@ -386,7 +389,9 @@ TEST(HistoryPathTest, DefaultIsAFileOfTheHistoryKind) {
     std::string errorText;
     const std::string path = DefaultHistoryPath(errorText);
     ASSERT_FALSE(path.empty()) << errorText;
-    EXPECT_NE(path.find("klv"), std::string::npos);
+    // ...klv/history.sqlite3 on Linux, ...\KLV\history.jsonl on Windows.
+    EXPECT_TRUE(path.find("klv") != std::string::npos || path.find("KLV") != std::string::npos)
+        << path;
     EXPECT_EQ(path.substr(path.size() - DefaultHistoryFileName().size()), DefaultHistoryFileName());
 }
 

@@ -91,6 +91,13 @@ class Programs(Unpacked):
                         timeout=20)
         self.assertEqual(inspected.returncode, 0, inspected.stdout + inspected.stderr)
 
+    def test_depends_names_the_database_driver(self):
+        """unixODBC loads the PostgreSQL driver at run time, where dpkg-shlibdeps cannot
+        see it; klvflash --db needs it."""
+        depends = {d.strip().split(" ")[0] for d in self.field("Depends").split(",")}
+        self.assertIn("odbc-postgresql", depends)
+        self.assertIn("libodbc2", depends)
+
     def test_depends_covers_every_library_the_programs_load(self):
         """Each shared library a program needs belongs to a package named in Depends."""
         depends = {re.match(r"[a-z0-9.+-]+", d.strip()).group(0)

@@ -75,6 +75,8 @@ class WindowsZip(unittest.TestCase):
         self.assertEqual(listed, sorted(PROGRAMS) + ["README.txt", "SHA256SUMS"])
         for tool in ("klvflash.exe", "klvpkg.exe"):
             self.assertEqual(tool in text, tool in PROGRAMS, tool)
+        # The records' database needs a driver the zip cannot carry: the README names it.
+        self.assertEqual("psqlODBC" in text, "klvflash.exe" in PROGRAMS)
 
     def test_every_time_is_the_commits(self):
         stamp = list(time.gmtime(max(int(self.facts["epoch"]), 315532800))[:6])

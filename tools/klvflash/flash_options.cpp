@@ -178,7 +178,7 @@ bool AsksForJson(const std::vector<std::string>& args) {
 }  // namespace
 
 std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, FlashOptions& o,
-                                          std::FILE* out) {
+                                          std::FILE* out, const ConfigPaths& config) {
     CLI::App app(Description(), "klvflash");
     app.footer(ExitStatusHelp(Tool::Klvflash, SystemPortTexts().termination));
     app.set_version_flag("--version", VersionLine("klvflash"));
@@ -326,6 +326,8 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     CLI::App* dbPush = db->add_subcommand(
         "push", "Send the records that wait in the local history to the line's database (--db)");
     dbPush->fallthrough();
+    ConfigLayer files(config);
+    files.AddOptions(app);
     std::vector<const char*> argumentPointers;
     for (const std::string& argument : args) {
         argumentPointers.push_back(argument.c_str());
@@ -339,6 +341,17 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     } catch (const CLI::ParseError& e) {
         o.json = AsksForJson(args);
         return ParseEnd{kExitUsage, RefusalOfLine(app, e, args)};
+    }
+    std::optional<ConfigRefusal> refusal = files.Apply(app);
+    if (!refusal) {
+        refusal = files.HoldTrustPolicy(app, o.trust);
+    }
+    if (refusal) {
+        return ParseEnd{refusal->status, refusal->text};
+    }
+    if (files.ShowRequested()) {
+        WriteText(out, files.ShowText(app));
+        return ParseEnd{kExitOk, ""};
     }
     o.packageGiven = packageOpt->count() > 0;
     o.logGiven = app.get_option("--log")->count() > 0;

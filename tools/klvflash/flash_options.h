@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/klvflash/config_files.h"
 #include "tools/klvflash/package_trust.h"
 
 namespace klv::tools {
@@ -14,7 +15,8 @@ namespace klv::tools {
 struct ToolStreams {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
-    int in = 0;  // a file descriptor
+    int in = 0;          // a file descriptor
+    ConfigPaths config;  // the configuration files to read (none unless named)
 };
 
 // What klvflash is asked to do: an update (or the station, --list, --info, ...), or one of
@@ -86,7 +88,10 @@ struct ParseEnd {
 // --help or --version (printed on out), or a refused line, whose text names the option
 // and what to do (the caller says it). On a refused line options.json still tells whether
 // --json was on it, so that the caller can keep the promise of one object on stdout.
+// The settings the command line leaves out come from the configuration files (user,
+// then system); --show-config prints them all on out.
 std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args,
-                                          FlashOptions& options, std::FILE* out);
+                                          FlashOptions& options, std::FILE* out,
+                                          const ConfigPaths& config = {});
 
 }  // namespace klv::tools

@@ -198,7 +198,7 @@ int RunStationFromOptions(const FlashOptions& o, FWPackage& package, TextSink& t
 
 int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     FlashOptions o;
-    const std::optional<ParseEnd> ended = ParseFlashOptions(args, o, io.out);
+    const std::optional<ParseEnd> ended = ParseFlashOptions(args, o, io.out, io.config);
     if (ended && ended->refusal.empty()) {
         return ended->status;  // --help or --version
     }

@@ -6,5 +6,6 @@
 #include "tools/klvflash/klvflash_app.h"
 
 int main(int argc, char** argv) {
-    return klv::tools::RunKlvflash(klv::tools::ToolArguments(argc, argv), {stdout, stderr, 0});
+    return klv::tools::RunKlvflash(klv::tools::ToolArguments(argc, argv),
+                                   {stdout, stderr, 0, klv::tools::SystemConfigPaths()});
 }

@@ -64,7 +64,7 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
         std::string error;
         auto key = PublicKey::Load(path, error);
         if (!key) {
-            WriteText(err, "klvflash: --trust " + error + "\n");
+            WriteText(err, "klvflash: " + options.trustSource + " " + error + "\n");
             return FlashOutcome{kExitUsage, "", ""};
         }
         trusted.push_back(std::move(*key));
@@ -104,7 +104,8 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
             if (options.requireDigest) {
                 return Refused(
                     "The package carries no digest, so damage to it cannot be ruled out "
-                    "(--require-digest).");
+                    "(" +
+                    options.digestSource + ").");
             }
             WriteText(err,
                       "klvflash: warning: the package carries no digest; damage to it cannot "
@@ -119,11 +120,12 @@ std::optional<FlashOutcome> CheckPackageTrust(const std::vector<uint8_t>* fileBy
         case Trust::Trusted:
             return std::nullopt;
         case Trust::Unsigned:
-            return Refused("The package is not signed, and --trust asks for a signed one.");
+            return Refused("The package is not signed, and " + options.trustSource +
+                           " asks for a signed one.");
         case Trust::OtherKey:
             return Refused("The package is signed by another key (" +
                            FingerprintHex(report.signature->fingerprint) +
-                           "), not by one given with --trust.");
+                           "), not by one given with " + options.trustSource + ".");
         case Trust::BadSignature:
             return Refused("The package's signature does not verify against the trusted key " +
                            FingerprintHex(report.signature->fingerprint) + ".");

@@ -21,6 +21,9 @@ namespace klv::tools {
 struct PackageTrustOptions {
     bool requireDigest = false;
     std::vector<std::string> trust;
+    // Where the keys and the digest requirement come from, as the refusals name them.
+    std::string trustSource = "--trust";
+    std::string digestSource = "--require-digest";
 };
 
 void AddPackageTrustOptions(CLI::App& app, PackageTrustOptions& options);

@@ -238,7 +238,8 @@ int RunHistoryCommand(const FlashOptions& o, const ToolStreams& io) {
     if (o.databaseOnLine) {
         RecordPlan plan;
         FlashOptions forDatabase = o;
-        forDatabase.noHistory = true;
+        forDatabase.noHistory = false;  // the local history is not read
+        forDatabase.historyGiven = false;
         if (const auto refusal = PlanRecords(forDatabase, plan)) {
             return Say(io, kExitUsage, *refusal);
         }

@@ -30,6 +30,11 @@ std::optional<std::string> PlanRecords(const FlashOptions& o, RecordPlan& plan) 
             "--operator: the name is empty; give the operator's name, or leave "
             "it out to use the login name");
     }
+    if (o.noHistory && !o.databaseUrl.empty()) {
+        return std::string(
+            "--no-history with --db: the records for the line's database wait in the local "
+            "history until the database has them; leave out --no-history");
+    }
     plan = RecordPlan{};
     if (!o.noHistory) {
         std::string error;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/core/json_forms.h"
 #include "tools/records/history_backends.h"
 #include "tools/records/log_file.h"
 
@@ -63,6 +64,19 @@ struct JournalLine {
 };
 
 bool ReadJournalLine(const std::string& text, JournalLine& line) {
+    // The lines this history writes start with their id (a UUID, nothing to unescape), and
+    // only a confirmation has the member attemptId (inside a text its quotes would be
+    // escaped): most lines are told without parsing them.
+    static const std::string kStart = "{\"id\":\"";
+    if (text.compare(0, kStart.size(), kStart) == 0 && text.back() == '}') {
+        const size_t end = text.find('"', kStart.size());
+        if (end != std::string::npos && end > kStart.size() &&
+            text.find('\\', kStart.size()) > end) {
+            line.id = text.substr(kStart.size(), end - kStart.size());
+            line.confirmation = text.find("\"attemptId\":") != std::string::npos;
+            return true;
+        }
+    }
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         return false;
@@ -238,6 +252,8 @@ bool JournalHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry
             return false;
         }
     }
+    const std::string serialHex =
+        filter.serial.empty() ? std::string() : "\"serialHex\":\"" + LowerHex(filter.serial) + "\"";
     std::vector<AttemptRecord> attempts;
     std::unordered_set<std::string> seen;
     std::unordered_map<std::string, Confirmation> newest;  // by attempt id
@@ -255,6 +271,10 @@ bool JournalHistory::Query(const HistoryFilter& filter, std::vector<HistoryEntry
                     newest[confirmation.attemptId] = std::move(confirmation);
                 }
             }
+            return;
+        }
+        // A line without the serial's exact bytes in hex is not parsed.
+        if (!serialHex.empty() && text.find(serialHex) == std::string::npos) {
             return;
         }
         AttemptRecord attempt;

@@ -115,113 +115,116 @@ bool BytesFromHex(const std::string& digits, std::string& out) {
 // The texts of one row and the exact bytes of those that differ.
 class TextColumns {
   public:
-    OdbcValue Text(const char* column, const std::string& bytes) {
+    Json Text(const char* column, const std::string& bytes) {
         std::string stored = StoredText(bytes);
         if (stored != bytes) {
             exact_[column] = LowerHex(bytes);
         }
         return stored;
     }
-    OdbcValue TextOrNull(const char* column, const std::string& bytes) {
-        return bytes.empty() ? OdbcValue() : Text(column, bytes);
+    Json TextOrNull(const char* column, const std::string& bytes) {
+        return bytes.empty() ? Json(nullptr) : Text(column, bytes);
     }
-    OdbcValue Exact() const { return exact_.dump(); }
+    const Json& Exact() const { return exact_; }
 
   private:
     Json exact_ = Json::object();
 };
 
-OdbcValue NullIfEmpty(const std::string& text) {
-    return text.empty() ? OdbcValue() : OdbcValue(text);
+Json NullIfEmpty(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+Json NumberOrNull(int value) {
+    return value >= 0 ? Json(value) : Json(nullptr);
 }
 
 std::string Dump(const Json& json) {
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string VersionsJson(const std::vector<std::string>& versions, int notKept) {
+Json VersionsJson(const std::vector<std::string>& versions, int notKept) {
     Json entries = Json::array();
     for (const std::string& entry : versions) {
         entries.push_back({{"text", StoredText(entry)}, {"hex", LowerHex(entry)}});
     }
-    return Dump({{"entries", entries}, {"notKept", notKept}});
+    return {{"entries", entries}, {"notKept", notKept}};
 }
 
-std::string PhasesJson(const std::vector<std::pair<std::string, double>>& phases) {
+Json PhasesJson(const std::vector<std::pair<std::string, double>>& phases) {
     Json list = Json::array();
     for (const auto& [name, seconds] : phases) {
         list.push_back({{"name", StoredText(name)}, {"seconds", seconds}});
     }
-    return Dump(list);
+    return list;
 }
 
-void AddAttempt(const AttemptRecord& r, std::vector<OdbcValue>& values) {
+// A Send's rows go to the server as one parameter per statement: a JSON array of rows,
+// each an array of the row's values, taken apart by the server (texts and numbers with
+// ->>, the jsonb columns with ->). Much faster than a row of `?` per record: the server
+// parses and binds one value instead of twenty per record.
+Json AttemptRow(const AttemptRecord& r) {
     TextColumns texts;
-    values.push_back(r.id);
-    values.push_back(texts.Text("station", r.station));
-    values.push_back(texts.Text("operator", r.operatorName));
-    values.push_back(texts.Text("tool", r.tool));
-    values.push_back(NullIfEmpty(r.started));
-    values.push_back(NullIfEmpty(r.ended));
-    values.push_back(texts.Text("port", r.port));
-    values.push_back(r.vendorId >= 0 ? OdbcValue(std::to_string(r.vendorId)) : OdbcValue());
-    values.push_back(r.productId >= 0 ? OdbcValue(std::to_string(r.productId)) : OdbcValue());
-    values.push_back(texts.TextOrNull("serial", r.serial));
-    values.push_back(texts.TextOrNull("model", r.model));
-    values.push_back(VersionsJson(r.versions, r.versionsNotKept));
-    values.push_back(texts.Text("package_name", r.packageName));
-    values.push_back(texts.Text("package_sha256", r.packageSha256));
-    values.push_back(texts.TextOrNull("package_version", r.packageVersion));
-    values.push_back(r.packageSigner ? texts.Text("package_signer", *r.packageSigner)
-                                     : OdbcValue());
-    values.push_back(std::to_string(r.resultCode));
-    values.push_back(texts.Text("result_text", r.resultText));
-    values.push_back(PhasesJson(r.phaseSeconds));
-    values.push_back(texts.Exact());
+    Json row = Json::array();
+    row.push_back(r.id);
+    row.push_back(texts.Text("station", r.station));
+    row.push_back(texts.Text("operator", r.operatorName));
+    row.push_back(texts.Text("tool", r.tool));
+    row.push_back(NullIfEmpty(r.started));
+    row.push_back(NullIfEmpty(r.ended));
+    row.push_back(texts.Text("port", r.port));
+    row.push_back(NumberOrNull(r.vendorId));
+    row.push_back(NumberOrNull(r.productId));
+    row.push_back(texts.TextOrNull("serial", r.serial));
+    row.push_back(texts.TextOrNull("model", r.model));
+    row.push_back(VersionsJson(r.versions, r.versionsNotKept));
+    row.push_back(texts.Text("package_name", r.packageName));
+    row.push_back(texts.Text("package_sha256", r.packageSha256));
+    row.push_back(texts.TextOrNull("package_version", r.packageVersion));
+    row.push_back(r.packageSigner ? texts.Text("package_signer", *r.packageSigner) : Json(nullptr));
+    row.push_back(r.resultCode);
+    row.push_back(texts.Text("result_text", r.resultText));
+    row.push_back(PhasesJson(r.phaseSeconds));
+    row.push_back(texts.Exact());
+    return row;
 }
-constexpr size_t kAttemptValues = 20;
-// One parameter per statement: the rows as a JSON array of arrays of texts (or null), in
-// the order AddAttempt makes them, taken apart by the server. Much faster than a row of
-// `?` per record: the server parses and binds one value instead of twenty per record.
 constexpr const char* kAttemptInsert =
     "INSERT INTO klv_attempt (id, station, operator, tool, started_at, ended_at, port, "
     "vendor_id, product_id, serial, model, versions, package_name, package_sha256, "
     "package_version, package_signer, result_code, result_text, phases, exact) "
     "SELECT (r->>0)::uuid, r->>1, r->>2, r->>3, (r->>4)::timestamptz, (r->>5)::timestamptz, "
-    "r->>6, (r->>7)::int, (r->>8)::int, r->>9, r->>10, (r->>11)::jsonb, r->>12, r->>13, "
-    "r->>14, r->>15, (r->>16)::int, r->>17, (r->>18)::jsonb, (r->>19)::jsonb "
+    "r->>6, (r->>7)::int, (r->>8)::int, r->>9, r->>10, r->11, r->>12, r->>13, "
+    "r->>14, r->>15, (r->>16)::int, r->>17, r->18, r->19 "
     "FROM jsonb_array_elements(?::jsonb) r ON CONFLICT (id) DO NOTHING";
 
-void AddConfirmation(const Confirmation& c, std::vector<OdbcValue>& values) {
+Json ConfirmationRow(const Confirmation& c) {
     TextColumns texts;
-    values.push_back(c.id);
-    values.push_back(c.attemptId);
-    values.push_back(texts.Text("station", c.station));
-    values.push_back(NullIfEmpty(c.at));
-    values.push_back(texts.TextOrNull("serial", c.serial));
-    values.push_back(texts.TextOrNull("model", c.model));
-    values.push_back(VersionsJson(c.versions, c.versionsNotKept));
-    values.push_back(std::string(c.changed ? "true" : "false"));
-    values.push_back(texts.Exact());
+    Json row = Json::array();
+    row.push_back(c.id);
+    row.push_back(c.attemptId);
+    row.push_back(texts.Text("station", c.station));
+    row.push_back(NullIfEmpty(c.at));
+    row.push_back(texts.TextOrNull("serial", c.serial));
+    row.push_back(texts.TextOrNull("model", c.model));
+    row.push_back(VersionsJson(c.versions, c.versionsNotKept));
+    row.push_back(c.changed);
+    row.push_back(texts.Exact());
+    return row;
 }
-constexpr size_t kConfirmationValues = 9;
 constexpr const char* kConfirmationInsert =
     "INSERT INTO klv_confirmation (id, attempt_id, station, at, serial, model, versions, "
     "changed, exact) "
     "SELECT (r->>0)::uuid, (r->>1)::uuid, r->>2, (r->>3)::timestamptz, r->>4, r->>5, "
-    "(r->>6)::jsonb, (r->>7)::boolean, (r->>8)::jsonb "
+    "r->6, (r->>7)::boolean, r->8 "
     "FROM jsonb_array_elements(?::jsonb) r ON CONFLICT (id) DO NOTHING";
 
-// The rows of one statement as one parameter: a JSON array of rows, each an array of the
-// row's values (texts or null), taken apart by the server.
-std::string RowsJson(const std::vector<OdbcValue>& values, size_t perRow) {
+// The rows of [first, first + count) of records, made by row, as one JSON text.
+template <typename Record>
+std::string RowsJson(const std::vector<Record>& records, size_t first, size_t count,
+                     Json (*row)(const Record&)) {
     Json rows = Json::array();
-    for (size_t first = 0; first < values.size(); first += perRow) {
-        Json row = Json::array();
-        for (size_t i = first; i < first + perRow; ++i) {
-            row.push_back(values[i] ? Json(*values[i]) : Json(nullptr));
-        }
-        rows.push_back(std::move(row));
+    for (size_t i = first; i < first + count; ++i) {
+        rows.push_back(row(records[i]));
     }
     return Dump(rows);
 }
@@ -620,17 +623,12 @@ bool OdbcLineDatabase::Send(const Unsent& records, DatabaseError& error) {
     }
     return InTransaction(
         [this, &records](DatabaseError& e) {
-            std::vector<OdbcValue> values;
             for (size_t first = 0; first < records.attempts.size();
                  first += kAttemptsPerStatement) {
                 const size_t count =
                     std::min(kAttemptsPerStatement, records.attempts.size() - first);
-                values.clear();
-                values.reserve(count * kAttemptValues);
-                for (size_t i = first; i < first + count; ++i) {
-                    AddAttempt(records.attempts[i], values);
-                }
-                if (!Run(kAttemptInsert, {RowsJson(values, kAttemptValues)}, nullptr, e)) {
+                if (!Run(kAttemptInsert, {RowsJson(records.attempts, first, count, AttemptRow)},
+                         nullptr, e)) {
                     return false;
                 }
             }
@@ -638,12 +636,8 @@ bool OdbcLineDatabase::Send(const Unsent& records, DatabaseError& error) {
                  first += kConfirmationsPerStatement) {
                 const size_t count =
                     std::min(kConfirmationsPerStatement, records.confirmations.size() - first);
-                values.clear();
-                values.reserve(count * kConfirmationValues);
-                for (size_t i = first; i < first + count; ++i) {
-                    AddConfirmation(records.confirmations[i], values);
-                }
-                if (!Run(kConfirmationInsert, {RowsJson(values, kConfirmationValues)}, nullptr,
+                if (!Run(kConfirmationInsert,
+                         {RowsJson(records.confirmations, first, count, ConfirmationRow)}, nullptr,
                          e)) {
                     return false;
                 }
@@ -679,8 +673,8 @@ bool OdbcLineDatabase::Query(const HistoryFilter& filter, std::vector<HistoryEnt
         values.push_back(stored != filter.serial ? OdbcValue(LowerHex(filter.serial))
                                                  : OdbcValue());
     }
-    values.push_back(NullIfEmpty(since));
-    values.push_back(NullIfEmpty(since));
+    values.push_back(since.empty() ? OdbcValue() : OdbcValue(since));
+    values.push_back(since.empty() ? OdbcValue() : OdbcValue(since));
     values.push_back(std::string(filter.failedOnly ? "true" : "false"));
     values.push_back(filter.limit > 0 ? OdbcValue(std::to_string(filter.limit)) : OdbcValue());
     std::vector<OdbcRow> rows;

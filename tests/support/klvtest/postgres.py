@@ -69,8 +69,9 @@ class PostgresServer:
         self.password = password
         self.database = database
         self.bin_dir = Path(bin_dir) if bin_dir else server_bin_dir()
-        # Tests do not need their data to survive a power cut of the machine; a benchmark
-        # that compares writes may want the real flushes (durable=True).
+        # Tests do not need their data to survive a power cut of the machine, only a crash
+        # of the server (kill()): a commit is written to the system at once, but not flushed
+        # to the disk. A benchmark that compares writes may want the flushes (durable=True).
         self.durable = durable
         self.folder = None
         self.port = None
@@ -134,8 +135,7 @@ class PostgresServer:
         options = ["-p", self.port, "-k", self.sockets, "-c", "listen_addresses=127.0.0.1",
                    "-c", "max_connections=40"]
         if not self.durable:
-            options += ["-c", "fsync=off", "-c", "synchronous_commit=off",
-                        "-c", "full_page_writes=off"]
+            options += ["-c", "fsync=off", "-c", "full_page_writes=off"]
         command, kwargs = self._run_as_server([self.bin_dir / "postgres", "-D", self.data,
                                                *options])
         log = open(self.folder / "server.log", "a")

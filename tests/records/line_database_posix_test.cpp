@@ -1,6 +1,13 @@
-// Where the line database's password comes from when the URL has none: the driver's
-// client library reads PGPASSWORD and the password file (PGPASSFILE) itself. Natively
-// only: a Windows program under Wine does not hand its environment to that library.
+// The line's database natively only: where the password comes from when the URL has none
+// (the driver's client library reads PGPASSWORD and the password file itself; a Windows
+// program under Wine does not hand its environment to that library), a server that
+// accepts and never answers, a system without the driver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +64,30 @@ TEST_F(LineDatabaseTest, PasswordComesFromTheEnvironmentOrThePasswordFile) {
     SetEnv("PGPASSFILE", savedFile);
     std::remove(file.c_str());
     std::remove((file + "-empty").c_str());
+}
+
+TEST_F(LineDatabaseTest, SilentServerIsUnreachableAfterTheLoginTimeout) {
+    // A port that takes the connection and never says a word, as a hung server or a
+    // firewall that swallows packets does.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&where), length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length), 0);
+    DatabaseAddress address = address_;
+    address.port = ntohs(where.sin_port);
+    DatabaseError error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectLineDatabase(address, error), nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(listener);
+    EXPECT_EQ(error.problem, DatabaseProblem::Unreachable) << error.text;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // Run by ctest in a process of its own with ODBCSYSINI naming an empty folder (unixODBC

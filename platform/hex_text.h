@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 enum class HexCase { Lower, Upper };
 
@@ -38,4 +40,24 @@ inline int HexDigitValue(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// The bytes that pairs of digits spell (HexBytes read back); false, with out unchanged, when
+// digits is not an even number of hexadecimal digits.
+inline bool BytesFromHex(std::string_view digits, std::string& out) {
+    if (digits.size() % 2 != 0) {
+        return false;
+    }
+    std::string bytes;
+    bytes.reserve(digits.size() / 2);
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        const int high = HexDigitValue(digits[i]);
+        const int low = HexDigitValue(digits[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    out = std::move(bytes);
+    return true;
 }

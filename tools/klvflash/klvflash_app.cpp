@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "discovery/port_listing.h"
 #include "discovery/system_ports.h"
@@ -56,15 +57,22 @@ std::string PackageName(const FlashOptions& o) {
     return o.packagePath.empty() ? "(built in)" : o.packagePath;
 }
 
-// The SHA-256 of the package file as stored (what sha256sum prints for it), the built-in
-// one included.
-std::string PackageFileSha256(const FlashOptions& o, const FileRead& read) {
+// The package file's bytes as stored: those read from --package, or the built-in ones
+// (none when there is none).
+std::pair<const uint8_t*, uint32_t> PackageFileBytes(const FlashOptions& o, const FileRead& read) {
     const uint8_t* packageBytes = read.bytes.data();
     uint32_t packageSize = static_cast<uint32_t>(read.bytes.size());
     if (o.packagePath.empty() && !FindEmbeddedPackage(&packageBytes, &packageSize)) {
         packageSize = 0;
     }
-    return Sha256Hex(packageBytes, packageSize);
+    return {packageBytes, packageSize};
+}
+
+// The SHA-256 of the package file as stored (what sha256sum prints for it), the built-in
+// one included.
+std::string PackageFileSha256(const FlashOptions& o, const FileRead& read) {
+    const auto [bytes, size] = PackageFileBytes(o, read);
+    return Sha256Hex(bytes, size);
 }
 
 // The verdict on the package's digest, for the station's board.
@@ -286,11 +294,7 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
         stamp.packageName = run.record.packageName;
         stamp.packageSha256 = run.record.packageFileSha256;
         stamp.packageVersion = package.versionText;
-        const uint8_t* packageBytes = read.bytes.data();
-        uint32_t packageSize = static_cast<uint32_t>(read.bytes.size());
-        if (o.packagePath.empty() && !FindEmbeddedPackage(&packageBytes, &packageSize)) {
-            packageSize = 0;
-        }
+        const auto [packageBytes, packageSize] = PackageFileBytes(o, read);
         StampPackage(packageBytes, packageSize, stamp);
     }
     // --- The station's board starts serving once the package and the records are known.

@@ -102,20 +102,7 @@ Json ConfirmationObject(const Confirmation& c) {
 // The exact bytes of a text: from its hex form where there is one, else the text itself.
 bool BytesOf(const Json& text, const Json* hex, std::string& out) {
     if (hex != nullptr && hex->is_string()) {
-        const std::string& digits = hex->get_ref<const std::string&>();
-        if (digits.size() % 2 != 0) {
-            return false;
-        }
-        out.clear();
-        for (size_t i = 0; i < digits.size(); i += 2) {
-            const int high = HexDigitValue(digits[i]);
-            const int low = HexDigitValue(digits[i + 1]);
-            if (high < 0 || low < 0) {
-                return false;
-            }
-            out.push_back(static_cast<char>(high * 16 + low));
-        }
-        return true;
+        return BytesFromHex(hex->get_ref<const std::string&>(), out);
     }
     if (text.is_null()) {
         out.clear();

@@ -96,22 +96,6 @@ std::string StoredText(const std::string& bytes) {
     return out;
 }
 
-bool BytesFromHex(const std::string& digits, std::string& out) {
-    if (digits.size() % 2 != 0) {
-        return false;
-    }
-    out.clear();
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        const int high = HexDigitValue(digits[i]);
-        const int low = HexDigitValue(digits[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return true;
-}
-
 // The texts of one row and the exact bytes of those that differ.
 class TextColumns {
   public:

@@ -92,8 +92,11 @@ def case_station_db_equals_history(klvsim, klvflash, demo, folder, c):
         mine = history(klvflash, ["--history", local])
         line = history(klvflash, ["--db", server.url])
         c.expect(len(mine) == 3, "3 local records, got %d" % len(mine))
-        c.expect([comparable(r) for r in mine] == [comparable(r) for r in line],
+        # Attempts that started in the same millisecond may come in either order.
+        c.expect(sorted(comparable(r) for r in mine) == sorted(comparable(r) for r in line),
                  "the line's records equal the local ones:\n%s\n%s" % (mine, line))
+        c.expect([r["started"] for r in mine] == sorted((r["started"] for r in mine), reverse=True),
+                 "newest first")
         c.expect(sorted(r["id"] for r in mine) == db_ids(server), "the ids in PostgreSQL")
         for r in mine:
             c.expect(r["station"] == "bench-7" and r["operator"] == "ada",

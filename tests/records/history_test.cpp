@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -380,6 +382,57 @@ TEST_P(HistoryTest, RefusesAFileThatIsNoHistory) {
         EXPECT_NE(message.find("damaged or not a klvflash history"), std::string::npos)
             << name << ": " << message;
         EXPECT_NE(message.find("move it aside"), std::string::npos) << message;
+    }
+}
+
+TEST_P(HistoryTest, RefusesToWriteWhereTheFileWasRemovedOrReplaced) {
+    // A record written into a file that is no longer at its path would be lost without a
+    // word: it must be refused, so that the station shows it and stops.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        // Under Wine a removed file keeps its name until it is closed (Windows takes the
+        // name away at once), and Windows refuses to replace a file that is open.
+        bool onWindows;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const std::string& path) { std::filesystem::remove(path); }, false},
+        {"moved away",
+         [](const std::string& path) { std::filesystem::rename(path, path + ".old"); }, true},
+        {"replaced by a copy",
+         [](const std::string& path) {
+             std::filesystem::copy_file(path, path + ".copy");
+             std::filesystem::rename(path + ".copy", path);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+#ifdef _WIN32
+        if (!c.onWindows) {
+            continue;
+        }
+#endif
+        const std::string path = folder.File(std::string("h") + std::to_string(n++));
+        auto history = Open(path);
+        ASSERT_NE(history, nullptr);
+        std::string errorText;
+        ASSERT_TRUE(
+            history->Append(MakeAttempt("before", "S1", "2026-12-10T10:00:00.000Z"), errorText))
+            << errorText;
+        c.change(path);
+        EXPECT_FALSE(
+            history->Append(MakeAttempt("after", "S1", "2026-12-10T10:01:00.000Z"), errorText))
+            << c.name;
+        EXPECT_NE(errorText.find(path), std::string::npos) << c.name << ": " << errorText;
+        EXPECT_NE(errorText.find("removed, renamed or replaced"), std::string::npos)
+            << c.name << ": " << errorText;
+        errorText.clear();
+        EXPECT_FALSE(history->AppendConfirmation(
+            MakeConfirmation("c-after", "before", "2026-12-10T10:02:00.000Z"), errorText))
+            << c.name;
+        EXPECT_NE(errorText.find("removed, renamed or replaced"), std::string::npos)
+            << c.name << ": " << errorText;
     }
 }
 

@@ -128,6 +128,33 @@ TEST(StationLog, AFolderCannotBeOpenedAsTheLog) {
     EXPECT_FALSE(log.Append(SampleRecord()));
 }
 
+TEST(StationLog, RefusesALineForALogThatWasRemovedOrMoved) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("klv-log-moved-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "station.log").string();
+    // Under Wine a removed file keeps its name until it is closed; Windows takes it away.
+#ifdef _WIN32
+    for (const bool move : {true}) {
+#else
+    for (const bool move : {false, true}) {
+#endif
+        StationLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open(path, error)) << error;
+        ASSERT_TRUE(log.AppendLine("{}", error)) << error;
+        if (move) {
+            std::filesystem::rename(path, path + ".1");
+        } else {
+            std::filesystem::remove(path);
+        }
+        EXPECT_FALSE(log.AppendLine("{}", error));
+        EXPECT_NE(error.find("removed, renamed or replaced"), std::string::npos) << error;
+        EXPECT_FALSE(log.Append(SampleRecord()));
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 }  // namespace klv::tools

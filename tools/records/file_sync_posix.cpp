@@ -86,4 +86,26 @@ void CloseLogFile(intptr_t file) {
     close(static_cast<int>(file));
 }
 
+namespace {
+
+std::string IdentityOf(const struct stat& info) {
+    if (info.st_nlink == 0) {
+        return {};  // removed while open
+    }
+    return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+}  // namespace
+
+std::string FileIdentityOfPath(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? IdentityOf(info) : std::string();
+}
+
+std::string FileIdentityOfLogFile(intptr_t file) {
+    struct stat info {};
+    return fstat(static_cast<int>(file), &info) == 0 ? IdentityOf(info) : std::string();
+}
+
 }  // namespace klv::tools

@@ -80,4 +80,39 @@ void CloseLogFile(intptr_t file) {
     CloseHandle(HandleOf(file));
 }
 
+namespace {
+
+std::string IdentityOf(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks == 0) {
+        return {};
+    }
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+        standard.DeletePending) {
+        return {};  // removed; it goes when the last program closes it
+    }
+    return std::to_string(info.dwVolumeSerialNumber) + ":" +
+           std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow);
+}
+
+}  // namespace
+
+std::string FileIdentityOfPath(const std::string& path) {
+    const HANDLE handle = CreateFileW(WideText(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::string identity = IdentityOf(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+std::string FileIdentityOfLogFile(intptr_t file) {
+    return IdentityOf(HandleOf(file));
+}
+
 }  // namespace klv::tools

@@ -140,6 +140,7 @@ class JournalHistory final : public History {
     std::mutex lock_;
     intptr_t file_ = kNoLogFile;
     intptr_t sentFile_ = kNoLogFile;
+    std::string identity_;  // of the journal as opened
     // What was read of the files so far.
     uint64_t read_ = 0;
     uint64_t sentRead_ = 0;
@@ -165,6 +166,7 @@ bool JournalHistory::Open(std::string& errorText) {
         errorText = Unwritable(sentPath_, why);
         return false;
     }
+    identity_ = FileIdentityOfLogFile(file_);
     // A line cut short by a power loss is ended, so that the next record starts a line of
     // its own.
     for (const auto& [path, file] : {std::make_pair(path_, file_), {sentPath_, sentFile_}}) {
@@ -219,13 +221,17 @@ bool JournalHistory::Refresh(std::string& errorText) {
 bool JournalHistory::AppendLine(bool confirmation, const std::string& id, const std::string& line,
                                 std::string& errorText) {
     const std::lock_guard<std::mutex> hold(lock_);
+    std::string why;
+    if (!FileStillAt(path_, identity_, why)) {
+        errorText = Unwritable(path_, why);
+        return false;
+    }
     if (!Refresh(errorText)) {
         return false;
     }
     if (known_.count(id) != 0) {
         return true;
     }
-    std::string why;
     if (!AppendWholeToLogFile(file_, line + "\n", why)) {
         errorText = Unwritable(path_, why);
         return false;

@@ -10,6 +10,7 @@
 
 #include "tools/core/json_forms.h"
 #include "tools/records/history_backends.h"
+#include "tools/records/log_file.h"
 
 namespace klv::tools {
 
@@ -157,7 +158,7 @@ class SqliteHistory final : public History {
 
     bool Append(const AttemptRecord& record, std::string& errorText) override {
         const std::lock_guard<std::mutex> hold(lock_);
-        return InsertAttempt(record, errorText);
+        return StillThere(errorText) && InsertAttempt(record, errorText);
     }
     bool AppendMany(const std::vector<AttemptRecord>& records, std::string& errorText);
     bool AppendConfirmation(const Confirmation& confirmation, std::string& errorText) override;
@@ -171,6 +172,17 @@ class SqliteHistory final : public History {
 
   private:
     bool InsertAttempt(const AttemptRecord& record, std::string& errorText);
+    // Whether the file at path_ is still the one opened: SQLite would go on writing to a
+    // file that was removed, and the records would be gone with it.
+    bool StillThere(std::string& errorText) const {
+        std::string why;
+        if (FileStillAt(path_, identity_, why)) {
+            return true;
+        }
+        errorText =
+            "The history " + path_ + " cannot be written: " + why + ". " + WritableHistoryAdvice();
+        return false;
+    }
     // Runs sql (statements without results); false, with the message, when it fails.
     bool Run(const char* sql, std::string& errorText);
     // Ends the transaction that failed with errorText set.
@@ -184,6 +196,7 @@ class SqliteHistory final : public History {
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insertAttempt_ = nullptr;
     sqlite3_stmt* insertConfirmation_ = nullptr;
+    std::string identity_;  // of the file as opened
 };
 
 std::string SqliteHistory::Failure(int code) const {
@@ -339,6 +352,7 @@ bool SqliteHistory::Open(const SqliteHistoryOptions& options, std::string& error
         errorText = Failure(code);
         return false;
     }
+    identity_ = FileIdentityOfPath(path_);
     return true;
 }
 
@@ -380,7 +394,7 @@ bool SqliteHistory::InsertAttempt(const AttemptRecord& r, std::string& errorText
 
 bool SqliteHistory::AppendMany(const std::vector<AttemptRecord>& records, std::string& errorText) {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (!Run("BEGIN IMMEDIATE", errorText)) {
+    if (!StillThere(errorText) || !Run("BEGIN IMMEDIATE", errorText)) {
         return false;
     }
     for (const AttemptRecord& record : records) {
@@ -393,6 +407,9 @@ bool SqliteHistory::AppendMany(const std::vector<AttemptRecord>& records, std::s
 
 bool SqliteHistory::AppendConfirmation(const Confirmation& c, std::string& errorText) {
     const std::lock_guard<std::mutex> hold(lock_);
+    if (!StillThere(errorText)) {
+        return false;
+    }
     sqlite3_stmt* s = insertConfirmation_;
     BindText(s, 1, c.id);
     BindText(s, 2, c.attemptId);

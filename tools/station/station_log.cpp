@@ -20,7 +20,12 @@ StationLog::~StationLog() {
 bool StationLog::Open(const std::string& path, std::string& errorText) {
     const std::lock_guard<std::mutex> hold(lock_);
     file_ = OpenLogFile(path, errorText);
-    return file_ != kNoLogFile;
+    if (file_ == kNoLogFile) {
+        return false;
+    }
+    path_ = path;
+    identity_ = FileIdentityOfLogFile(file_);
+    return true;
 }
 
 bool StationLog::Append(const AttemptRecord& record) {
@@ -34,7 +39,8 @@ bool StationLog::AppendLine(const std::string& line, std::string& errorText) {
         errorText = "the log is not open";
         return false;
     }
-    return AppendWholeToLogFile(file_, line + "\n", errorText);
+    return FileStillAt(path_, identity_, errorText) &&
+           AppendWholeToLogFile(file_, line + "\n", errorText);
 }
 
 }  // namespace klv::tools

@@ -35,6 +35,8 @@ class StationLog {
   private:
     std::mutex lock_;
     intptr_t file_ = kNoLogFile;
+    std::string path_;
+    std::string identity_;  // of the log as opened
 };
 
 }  // namespace klv::tools

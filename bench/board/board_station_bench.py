@@ -2,16 +2,18 @@
 """The processor time of klvflash --station with its board served and 5 pages open, beside
 the same station without --serve.
 
-usage: board_station_bench.py [BUILD_DIR] [INSTRUMENTS]     (default build/linux, 8)
+usage: board_station_bench.py [BUILD_DIR] [INSTRUMENTS] [ROUNDS]   (default build/linux, 8, 2)
 
 Each run updates INSTRUMENTS simulated instruments (klvsim over the USB full-speed link
 model, on pseudo-terminals named with --port) with the demo package and no history. With
 --serve, 5 pages read /api/events from the start to the end (in this script's threads, so
 their cost is not klvflash's). Prints klvflash's wall time and processor time (user +
-system, from the kernel's accounting of the child) for both runs; checks nothing.
+system, from the kernel's accounting of the child) for every run, alternating the two
+kinds ROUNDS times, then the medians and their ratio; checks nothing.
 """
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -87,13 +89,23 @@ def run(build, demo, count, serve):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/linux"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
     demo = os.path.join(build, "res", "demo", "demo.klvpkg")
-    print("board_station_bench: %d instruments over the full-speed link model" % count)
-    for serve in (False, True, False, True):
-        wall, cpu, code, counts = run(build, demo, count, serve)
-        print("  %-27s exit %d, wall %.2f s, klvflash processor %.3f s%s" % (
-            "with --serve and 5 pages:" if serve else "without --serve:", code, wall, cpu,
-            ", events per page %s" % counts if serve else ""))
+    print("board_station_bench: %d instruments over the full-speed link model, %d rounds"
+          % (count, rounds))
+    figures = {False: [], True: []}
+    for _ in range(rounds):
+        for serve in (False, True):
+            wall, cpu, code, counts = run(build, demo, count, serve)
+            figures[serve].append((wall, cpu))
+            print("  %-27s exit %d, wall %.2f s, klvflash processor %.3f s%s" % (
+                "with --serve and 5 pages:" if serve else "without --serve:", code, wall, cpu,
+                ", events per page %s" % counts if serve else ""), flush=True)
+    wall = {k: statistics.median(w for w, _ in v) for k, v in figures.items()}
+    cpu = {k: statistics.median(c for _, c in v) for k, v in figures.items()}
+    print("  medians: wall %.2f s without, %.2f s with (%.3f x); processor %.3f s without, "
+          "%.3f s with (%.3f x)" % (wall[False], wall[True], wall[True] / wall[False],
+                                     cpu[False], cpu[True], cpu[True] / cpu[False]))
 
 
 if __name__ == "__main__":

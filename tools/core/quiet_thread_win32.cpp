@@ -1,0 +1,9 @@
+#include "tools/core/quiet_thread.h"
+
+namespace klv::tools {
+
+std::thread StartQuietThread(std::function<void()> work) {
+    return std::thread(std::move(work));
+}
+
+}  // namespace klv::tools

@@ -22,7 +22,9 @@ void Plain(httplib::Response& res, int status, const std::string& text) {
 class SinkStream final : public WebStream {
   public:
     explicit SinkStream(httplib::DataSink& sink) : sink_(sink) {}
-    bool Write(const std::string& bytes) override { return sink_.write(bytes.data(), bytes.size()); }
+    bool Write(const std::string& bytes) override {
+        return sink_.write(bytes.data(), bytes.size());
+    }
 
   private:
     httplib::DataSink& sink_;

@@ -104,8 +104,9 @@ std::pair<std::string, std::string> LocalDay() {
     return {UtcText(start), UtcText(end)};
 }
 
-std::string LineJson(const LineState& state, double goneSeconds, const std::string& day,
-                     bool available) {
+namespace {
+
+Json LineValue(const LineState& state, double goneSeconds, const std::string& day, bool available) {
     Json stations = Json::array();
     for (const StationLive& live : state.stations) {
         Json station = Json::parse(live.stateJson, nullptr, false);
@@ -126,7 +127,7 @@ std::string LineJson(const LineState& state, double goneSeconds, const std::stri
             {"today", CountsJson(counts != state.byStation.end() ? counts->second : DayCounts())},
         });
     }
-    return Dump(Json{
+    return Json{
         {"available", available},
         {"error", available ? Json(nullptr) : Json(kNotAnswering)},
         {"now", state.now.empty() ? Json(nullptr) : Json(state.now)},
@@ -134,7 +135,24 @@ std::string LineJson(const LineState& state, double goneSeconds, const std::stri
         {"goneAfterSeconds", goneSeconds},
         {"stations", stations},
         {"today", CountsJson(state.line)},
-    });
+    };
+}
+
+// The line as the pages see a change of it: without the clock and the ages, which change
+// at every read.
+std::string Compared(Json line) {
+    line.erase("now");
+    for (Json& station : line["stations"]) {
+        station.erase("secondsSinceSeen");
+    }
+    return Dump(line);
+}
+
+}  // namespace
+
+std::string LineJson(const LineState& state, double goneSeconds, const std::string& day,
+                     bool available) {
+    return Dump(LineValue(state, goneSeconds, day, available));
 }
 
 struct LineBoard::Impl {
@@ -145,8 +163,8 @@ struct LineBoard::Impl {
     WebAnswer History(const WebRequest& request);
 
     LineBoardSettings settings;
-    std::unique_ptr<LineDatabase> reader;   // the polling thread's
-    std::mutex historyMutex;                // one search at a time, on a connection of its own
+    std::unique_ptr<LineDatabase> reader;  // the polling thread's
+    std::mutex historyMutex;               // one search at a time, on a connection of its own
     std::unique_ptr<LineDatabase> searcher;
 
     std::mutex mutex;
@@ -188,8 +206,7 @@ void LineBoard::Poll() {
     }
     const auto day = b.settings.day();
     LineState read;
-    const bool available =
-        b.reader && b.reader->ReadLine(day.first, day.second, read, error);
+    const bool available = b.reader && b.reader->ReadLine(day.first, day.second, read, error);
     std::string json;
     std::string compared;
     {
@@ -197,10 +214,9 @@ void LineBoard::Poll() {
         if (available) {
             b.last = read;
         }
-        LineState shown = b.last;
-        json = LineJson(shown, b.settings.goneSeconds, day.first, available);
-        shown.now.clear();
-        compared = LineJson(shown, b.settings.goneSeconds, day.first, available);
+        const Json line = LineValue(b.last, b.settings.goneSeconds, day.first, available);
+        json = Dump(line);
+        compared = Compared(line);
         if (compared == b.compared) {
             return;
         }
@@ -308,15 +324,13 @@ WebAnswer LineBoard::Impl::History(const WebRequest& request) {
     }
     if (!read) {
         // The error names the database: not shown here.
-        const bool since = error.problem == DatabaseProblem::Failed && !filter.since.empty() &&
-                           error.text.find("is not a UTC time") != std::string::npos;
-        if (since) {
+        // A since of the right shape that is no time (month 13) is refused by the server.
+        if (error.problem == DatabaseProblem::Failed && !filter.since.empty()) {
             return Plain(400, "since: a UTC time such as 2026-12-13T08:00:00Z, or its start");
         }
-        return JsonAnswer(Dump(Json{{"available", false},
-                                    {"error", kNotAnswering},
-                                    {"entries", Json::array()}}),
-                          503);
+        return JsonAnswer(
+            Dump(Json{{"available", false}, {"error", kNotAnswering}, {"entries", Json::array()}}),
+            503);
     }
     return JsonAnswer(HistoryJson(entries));
 }

@@ -31,8 +31,8 @@ struct StationPublisher::Impl {
     RowClock clock;
     uint64_t version = 1;  // the state as constructed is published first
     bool ending = false;
-    bool done = false;        // the thread has returned or will return at once
-    bool endedSent = false;   // the last publish reached the database
+    bool done = false;       // the thread has returned or will return at once
+    bool endedSent = false;  // the last publish reached the database
     int published = 0;
     std::thread thread;
 };
@@ -71,11 +71,10 @@ void StationPublisher::Impl::Run() {
                     break;
                 }
                 const auto now = Clock::now();
-                const auto due =
-                    lastFailed ? lastTry + std::chrono::milliseconds(settings.retryMs)
-                    : version != sentVersion
-                        ? lastSent + std::chrono::milliseconds(settings.minIntervalMs)
-                        : lastSent + std::chrono::milliseconds(settings.heartbeatMs);
+                const auto due = lastFailed ? lastTry + std::chrono::milliseconds(settings.retryMs)
+                                 : version != sentVersion
+                                     ? lastSent + std::chrono::milliseconds(settings.minIntervalMs)
+                                     : lastSent + std::chrono::milliseconds(settings.heartbeatMs);
                 if (now >= due) {
                     break;
                 }

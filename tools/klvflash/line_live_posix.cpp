@@ -87,14 +87,13 @@ int RunBoardCommand(const FlashOptions& o, const ToolStreams& io) {
     std::mutex mutex;
     std::condition_variable stop;
     bool stopped = false;
-    const std::unique_ptr<InterruptSource> interrupts =
-        InterruptSource::Start([&](InterruptKind) {
-            {
-                const std::lock_guard<std::mutex> hold(mutex);
-                stopped = true;
-            }
-            stop.notify_all();
-        });
+    const std::unique_ptr<InterruptSource> interrupts = InterruptSource::Start([&](InterruptKind) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            stopped = true;
+        }
+        stop.notify_all();
+    });
 
     LineBoardSettings settings;
     settings.database = address;

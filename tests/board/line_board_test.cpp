@@ -62,8 +62,7 @@ class Collected final : public WebStream {
   private:
     int Count(const std::string& part) const {
         int n = 0;
-        for (size_t at = text_.find(part); at != std::string::npos;
-             at = text_.find(part, at + 1)) {
+        for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) {
             ++n;
         }
         return n;

@@ -1,8 +1,7 @@
 #pragma once
 // The line's board on klvflash's side: a station with --db publishes its live state to
 // the line's database (tools/board/station_publisher.h), and `klvflash board --db URL
-// --serve [ADDRESS:]PORT` serves the line's board. The Linux build has both; the Windows
-// build has no web server yet and neither.
+// --serve [ADDRESS:]PORT` serves the line's board.
 
 #include <memory>
 
@@ -21,7 +20,7 @@ class LivePublisher {
     virtual void End() = 0;
 };
 
-// Starts publishing; nullptr where the build cannot.
+// Starts publishing.
 std::unique_ptr<LivePublisher> StartLivePublisher(const DatabaseAddress& database,
                                                   const StationBoardFacts& facts);
 

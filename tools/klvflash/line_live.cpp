@@ -1,9 +1,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tools/board/handler_server.h"
 #include "tools/board/line_board.h"
 #include "tools/board/station_publisher.h"
+#include "tools/board/web_server.h"
 #include "tools/core/console.h"
 #include "tools/core/exit_status.h"
 #include "tools/core/interrupt_source.h"
@@ -108,7 +108,7 @@ int RunBoardCommand(const FlashOptions& o, const ToolStreams& io) {
     }
     WebServerSettings web;
     web.serve = serve;
-    HandlerServer server(web, board.Handler());
+    WebServer server(web, board.Handler());
     std::string refusal;
     if (!server.Bind(refusal)) {
         return Say(io, kExitUsage, refusal);

@@ -94,7 +94,7 @@
       body.replaceChildren(...h.entries.map((e) => {
         const tr = el("tr");
         const res = el("td", e.resultCode === 0 ? "ok" : "bad", e.resultCode === 0 ? "✔ UPDATED" : "✖ FAILED " + e.resultCode);
-        tr.append(el("td", "", (e.ended || e.started).replace("T", " ").slice(0, 19)), el("td", "station", e.station),
+        tr.append(el("td", "", (e.ended || e.started).replace("T", " ").slice(0, 19)), el("td", "st", e.station),
                   el("td", "serial", e.serial || "—"), el("td", "", e.model || "—"), res, el("td", "", e.packageName));
         return tr;
       }));

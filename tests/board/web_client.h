@@ -129,8 +129,8 @@ class Client {
     std::optional<Answer> Ask(const std::string& method, const std::string& path) {
         Raw raw(port);
         if (!raw.connected ||
-            !raw.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\nConnection: close\r\n\r\n") ||
+            !raw.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n") ||
             !raw.ReadToClose(5000)) {
             return std::nullopt;
         }

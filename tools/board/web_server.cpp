@@ -130,7 +130,8 @@ struct WebServer::Impl {
     // the end) for HTTP/1.0.
     class Stream final : public WebStream {
       public:
-        Stream(Impl& server, Connection& c, bool chunked) : server(server), c(c), chunked(chunked) {}
+        Stream(Impl& server, Connection& c, bool chunked)
+            : server(server), c(c), chunked(chunked) {}
         bool Write(const std::string& bytes) override;
         void Finish() {
             if (chunked && !broken) {
@@ -201,8 +202,8 @@ bool WebServer::Bind(std::string& refusal) {
     } else {
         // A name (localhost): its first address.
         Tcp::resolver resolver(s.io);
-        const auto found = resolver.resolve(s.settings.serve.address,
-                                            std::to_string(s.settings.serve.port), ec);
+        const auto found =
+            resolver.resolve(s.settings.serve.address, std::to_string(s.settings.serve.port), ec);
         if (!ec && !found.empty()) {
             endpoint = found.begin()->endpoint();
         } else if (!ec) {
@@ -213,8 +214,8 @@ bool WebServer::Bind(std::string& refusal) {
     if (!ec) {
         s.acceptor.open(endpoint.protocol(), ec);
     }
-    if (!ec && !ReservePortAlone(static_cast<std::uintptr_t>(s.acceptor.native_handle()),
-                                 optionError)) {
+    if (!ec &&
+        !ReservePortAlone(static_cast<std::uintptr_t>(s.acceptor.native_handle()), optionError)) {
         refusal = where + ": the board cannot be served there (" + optionError + ")";
         s.acceptor.close(ec);
         return false;
@@ -464,8 +465,7 @@ void WebServer::Impl::Refuse(Connection& c, int status, const std::string& text,
 
 void WebServer::Impl::Serve(Connection& c) {
     boost::beast::flat_buffer buffer;
-    for (int served = 0; served < settings.maxRequestsPerConnection && !stopping.load();
-         ++served) {
+    for (int served = 0; served < settings.maxRequestsPerConnection && !stopping.load(); ++served) {
         bool timedOut = false;
         if (served > 0 && buffer.size() == 0) {
             // Between requests: the next one may start within the keep-alive time.
@@ -501,9 +501,8 @@ void WebServer::Impl::Serve(Connection& c) {
             return;
         }
         if (ec == http::error::header_limit) {
-            const std::string_view start(static_cast<const char*>(buffer.data().data()),
-                                         buffer.size());
-            if (start.find("\r\n") == std::string_view::npos) {
+            // The parser has a method once the request line came whole.
+            if (parser.get().method_string().empty()) {
                 Refuse(c, 414, "the request line is too long");
             } else {
                 Refuse(c, 431, "the request's header is too large");
@@ -524,9 +523,8 @@ void WebServer::Impl::Serve(Connection& c) {
             ++lines;
         }
         const auto host = req.find(http::field::host);
-        if (loopback &&
-            (host == req.end() || !HostAllowed(std::string(host->value()), port) ||
-             req.count(http::field::host) > 1)) {
+        if (loopback && (host == req.end() || !HostAllowed(std::string(host->value()), port) ||
+                         req.count(http::field::host) > 1)) {
             Refuse(c, 403, "this board answers only requests for 127.0.0.1, localhost or [::1]");
             return;
         }
@@ -558,8 +556,8 @@ void WebServer::Impl::Serve(Connection& c) {
         const bool headOnly = request.method == "HEAD";
         const bool chunked = req.version() >= 11;
         if (answer.stream) {
-            http::response_header<> h = Head(answer.status, answer.contentType, answer.headers,
-                                              false);
+            http::response_header<> h =
+                Head(answer.status, answer.contentType, answer.headers, false);
             if (chunked && !headOnly) {
                 h.set(http::field::transfer_encoding, "chunked");
             }

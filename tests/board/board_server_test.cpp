@@ -413,8 +413,8 @@ TEST(BoardBind, APortInUseIsRefusedWithWhatToDo) {
 
     BoardSettings elsewhere;
     elsewhere.serve = {"203.0.113.9", 8080};  // not an address of this computer
-    Board far(elsewhere);
-    EXPECT_FALSE(far.Bind(refusal));
+    Board distant(elsewhere);
+    EXPECT_FALSE(distant.Bind(refusal));
     EXPECT_NE(refusal.find("address of this computer"), std::string::npos) << refusal;
 }
 

@@ -501,9 +501,8 @@ void WebServer::Impl::Serve(Connection& c) {
             return;
         }
         if (ec == http::error::header_limit) {
-            const std::string_view start(static_cast<const char*>(buffer.data().data()),
-                                         buffer.size());
-            if (start.find("\r\n") == std::string_view::npos) {
+            // The parser has a method once the request line came whole.
+            if (parser.get().method_string().empty()) {
                 Refuse(c, 414, "the request line is too long");
             } else {
                 Refuse(c, 431, "the request's header is too large");

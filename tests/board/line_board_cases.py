@@ -101,7 +101,10 @@ def case_line_api(klvsim, klvflash, demo, folder, c, pictures):
         code, _, err = run(klvflash, ["db", "init", "--db", server.url])
         c.expect(code == 0, "db init: %d %s" % (code, err))
         board, board_out, url = start_board(klvflash, server, c)
-        a, _ = start_station(klvflash, klvsim, demo, folder, server, "line-a", "SN-A", [])
+        # line-a serves its own board too: both get the station's changes.
+        own = free_port()
+        a, _ = start_station(klvflash, klvsim, demo, folder, server, "line-a", "SN-A",
+                             ["--serve", str(own)])
         b, _ = start_station(klvflash, klvsim, demo, folder, server, "line-b", "SN-B",
                              ["--count", "1"])
         state = until(lambda: both_updated(url), 40, 0.3)
@@ -109,6 +112,9 @@ def case_line_api(klvsim, klvflash, demo, folder, c, pictures):
         if state is None:
             return
         print(json.dumps(state, indent=2)[:3000])
+        own_rows = json.loads(get("http://127.0.0.1:%d/" % own, "api/station")[1])["rows"]
+        c.expect([(r["serial"], r["result"]) for r in own_rows] == [("SN-A", "updated")],
+                 "line-a's own board %r" % own_rows)
         rows = station(state, "line-a")["state"]["rows"]
         c.expect([r["serial"] for r in rows] == ["SN-A"] and rows[0]["result"] == "updated",
                  "line-a's live tile %r" % rows)
@@ -189,6 +195,10 @@ def case_line_refusals(klvsim, klvflash, demo, folder, c, pictures):
                     database=server.database)
         code, out, err = run(klvflash, ["board", "--db", server.url, "--serve", port])
         c.expect(code == 78 and "older than this klvflash" in err, "version 1: %d %r" % (code, err))
+        code, out, err = run(klvflash, ["--station", "--yes", "--package", demo, "--history",
+                                        os.path.join(folder, "h.sqlite3"), "--db", server.url])
+        c.expect(code == 78 and "run klvflash db init" in err,
+                 "a station refuses version 1: %d %r" % (code, err))
         code, _, err = run(klvflash, ["db", "init", "--db", server.url])
         c.expect(code == 0 and "schema version 2" in _, "db init brings it to 2: %r" % _)
         server.stop()

@@ -212,6 +212,20 @@ def case_line_refusals(klvsim, klvflash, demo, folder, c, pictures):
         c.expect(board.wait(10) == 0, "Ctrl+C ends the board with 0")
         err = board.stderr.read()
         c.expect(err.count("does not answer") == 1, "said once that it does not answer: %r" % err)
+        # Ctrl-C reaches the station, not one of the threads its board and publisher
+        # started before it watches for it: it ends as it should and publishes its end.
+        hub = Hub(os.path.join(folder, "empty"))
+        proc, out = start([klvflash, "--station", "--yes", "--package", demo, "--history",
+                           os.path.join(folder, "q.sqlite3"), "--db", server.url,
+                           "--station-name", "quiet", "--serve", str(free_port()),
+                           "--x-sys-root", hub.sys, "--x-dev-root", hub.dev] + FAST)
+        c.expect(out.seen("Waiting for instruments", 20), "the station waits for instruments")
+        proc.send_signal(signal.SIGINT)
+        code = proc.wait(20)
+        c.expect(code == 130, "a station with --serve and --db stopped by Ctrl-C: %r" % code)
+        ended = server.psql("select state->>'ended' from klv_station_live where station = "
+                            "'quiet'", database=server.database).strip()
+        c.expect(ended == "true", "its last state says it ended: %r" % ended)
 
 
 def sections(driver):

@@ -11,4 +11,17 @@ namespace klv::tools {
 
 std::thread StartQuietThread(std::function<void()> work);
 
+// While it exists, threads that this thread starts (through a library, say) inherit a mask
+// that leaves the operator's signals to InterruptSource, as StartQuietThread's do.
+class QuietThreads {
+  public:
+    QuietThreads();
+    ~QuietThreads();
+    QuietThreads(const QuietThreads&) = delete;
+    QuietThreads& operator=(const QuietThreads&) = delete;
+
+  private:
+    unsigned char previous_[256];  // the mask to restore (a sigset_t where there is one)
+};
+
 }  // namespace klv::tools

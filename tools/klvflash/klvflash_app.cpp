@@ -18,6 +18,7 @@
 #include "tools/core/install_question.h"
 #include "tools/core/json_forms.h"
 #include "tools/core/port_texts.h"
+#include "tools/core/quiet_thread.h"
 #include "tools/core/text_sink.h"
 #include "tools/core/version_line.h"
 #include "tools/klvflash/line_live.h"
@@ -307,12 +308,16 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
     facts.digest = BoardDigestVerdict(o, read);
     facts.historyPath = plan.settings.historyPath;
     facts.confirm = o.confirm;
-    if (board) {
-        board->Start(facts, text);
-    }
     std::unique_ptr<LivePublisher> live;
-    if (o.station && records && plan.settings.database) {
-        live = StartLivePublisher(*plan.settings.database, facts);
+    {
+        // Their threads start before the station watches Ctrl-C: they must leave it to it.
+        const QuietThreads quiet;
+        if (board) {
+            board->Start(facts, text);
+        }
+        if (o.station && records && plan.settings.database) {
+            live = StartLivePublisher(*plan.settings.database, facts);
+        }
     }
     StationFanOut watchers;
     watchers.Add(board ? board->Watcher() : nullptr);

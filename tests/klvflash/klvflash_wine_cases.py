@@ -262,7 +262,9 @@ RECORDS = {
         flash=["--station", "--yes", "--count", "2", "--db", "{db}", "--station-name", "win-1"]
         + FAST + ["--x-rescan-ms", "200"],
         exit=0, sim_exit=[0, 0], out=["line database: every record sent"],
-        db_rows=["COM5|0|win-1|KLVSIM0", "COM6|0|win-1|KLVSIM1"]),
+        db_rows=["COM5|0|win-1|KLVSIM0", "COM6|0|win-1|KLVSIM1"],
+        # Its live state for the line's board, the last one saying that it ended.
+        live_rows=["win-1|true|2"]),
     "history_lists_both": dict(flash=["history", "--csv"], exit=0,
                                out=["id,started,ended,station", ",win-1,"]),
     "history_of_the_line": dict(flash=["history", "--db", "{db}", "--serial", "KLVSIM1"], exit=0,
@@ -668,6 +670,12 @@ def run_case(rig, name, case, values):
                                      "order by port", database=values["server"].database).split()
         if rows != case["db_rows"]:
             problems.append(f"the line's database holds {rows}, expected {case['db_rows']}")
+    if "live_rows" in case:
+        rows = values["server"].psql("select station, state->>'ended', state->'counters'->>'updated' "
+                                     "from klv_station_live order by station",
+                                     database=values["server"].database).split()
+        if rows != case["live_rows"]:
+            problems.append(f"klv_station_live holds {rows}, expected {case['live_rows']}")
     if Path(values["victim_native"]).read_bytes() != Path(options.demo).read_bytes():
         problems.append("the file named as the port was changed")
     return problems, out, err

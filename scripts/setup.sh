@@ -16,8 +16,9 @@ packages=(
   libsqlite3-dev
   # the line's database: ODBC with the PostgreSQL driver, and a server for its tests
   unixodbc unixodbc-dev odbc-postgresql postgresql
-  # the station's board (klvflash --serve): its web server; a real browser for its tests
-  libcpp-httplib-dev chromium chromium-driver python3-selenium
+  # the station's board (klvflash --serve): Boost.Beast and Asio (header-only) for its web
+  # server, on Linux and in the Windows cross build; a real browser for its tests
+  libboost-dev chromium chromium-driver python3-selenium
   # running and driving the Windows program
   wine wine64 xvfb xdotool imagemagick xauth
   # icon generation at build time

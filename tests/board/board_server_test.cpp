@@ -1,14 +1,8 @@
-// The board served on a free port of 127.0.0.1, asked by a real HTTP client and by raw
+// The board served on a free port of 127.0.0.1, asked by a plain HTTP client and by raw
 // sockets for what no browser sends: a wrong Host, other methods, a header too large, a
 // broken request line, a request that never ends, an event stream left behind.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/board/web_client.h"
 #include "tools/board/board_server.h"
 
 namespace klv::tools {
@@ -27,64 +22,8 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// A raw connection to the board.
-class Raw {
-  public:
-    explicit Raw(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Raw() { Close(); }
-    void Close() {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    bool Send(const std::string& data) {
-        return send(fd, data.data(), data.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(data.size());
-    }
-    // Reads until text holds `until`, the peer closes, or ms pass. True when `until` came.
-    bool ReadUntil(const std::string& until, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (text.find(until) == std::string::npos) {
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0) {
-                return false;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) {
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closedByPeer = true;
-                return text.find(until) != std::string::npos;
-            }
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Reads until the peer closes (true) or ms pass.
-    bool ReadToClose(int ms) {
-        ReadUntil(std::string(1, '\0') + "never", ms);
-        return closedByPeer;
-    }
-    // Reads until a response's head came (true) or the peer closed (true), or ms pass.
-    bool AnsweredOrClosed(int ms) { return ReadUntil("\r\n\r\n", ms) || closedByPeer; }
-
-    int fd = -1;
-    bool connected = false;
-    bool closedByPeer = false;
-    std::string text;
-};
+using test::Raw;
+using test::StatusOf;
 
 std::string Get(const std::string& path, const std::string& host) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
@@ -96,10 +35,6 @@ std::string ManyHeaders(int n) {
         headers += "X-H" + std::to_string(i) + ": v\r\n";
     }
     return headers;
-}
-
-int StatusOf(const std::string& response) {
-    return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
 }
 
 StationSnapshot Snapshot(StationPhase phase, uint64_t sent) {
@@ -155,11 +90,7 @@ class BoardServerTest : public testing::Test {
         board->Start();
     }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
-    httplib::Client Client() {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(5, 0);
-        return c;
-    }
+    test::Client Client() { return test::Client(port); }
     // A raw request's whole answer (the board closes after it).
     std::string Ask(const std::string& request, int ms = 3000) {
         Raw raw(port);
@@ -192,7 +123,7 @@ TEST_F(BoardServerTest, ThePageAndTheStationsJson) {
     const auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(page->body.find("<svg id=\"chart-hours\""), std::string::npos);
     EXPECT_NE(page->body.find("new EventSource(\"/api/events\")"), std::string::npos);
     EXPECT_EQ(page->body.find("http://"), page->body.find("http://www.w3.org/2000/svg"))
@@ -482,8 +413,8 @@ TEST(BoardBind, APortInUseIsRefusedWithWhatToDo) {
 
     BoardSettings elsewhere;
     elsewhere.serve = {"203.0.113.9", 8080};  // not an address of this computer
-    Board far(elsewhere);
-    EXPECT_FALSE(far.Bind(refusal));
+    Board distant(elsewhere);
+    EXPECT_FALSE(distant.Bind(refusal));
     EXPECT_NE(refusal.find("address of this computer"), std::string::npos) << refusal;
 }
 

@@ -23,7 +23,11 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
+import threading
+import urllib.error
+import urllib.request
 import sys
 import tempfile
 import time
@@ -159,9 +163,16 @@ STATION = {
                             log_ports=["COM5", "COM6"],
                             out=["COM5  KLVSIM0  4B4C5632  updated",
                                  "COM6  KLVSIM1  4B4C5632  updated"]),
-    # The Windows build has no web server: --serve is refused before anything starts.
-    "serve_has_no_board": dict(flash=["--station", "--yes", "--no-history", "--serve", "8080"],
-                               exit=64, err=["this build of klvflash has no board"]),
+    # The board of the Windows build, read from Linux while one instrument's transfer is
+    # held: the station's JSON, the event stream (the present state first, the end last),
+    # the page, and the refusals; when the station ends the board is closed with it.
+    "serve_board": dict(sims=[["--fault", "image2-chunk:5:delay:3000"]], com=[5], listed=[0],
+                        flash=["--station", "--yes", "--count", "1", "--no-history",
+                               "--station-name", "win-board", "--serve", "{port}"] + FAST
+                        + ["--x-rescan-ms", "200"],
+                        board=True, exit=0, sim_exit=[0],
+                        out=["the board is served on http://127.0.0.1:{port}/",
+                             "COM5  KLVSIM0  4B4C5632  updated"]),
 }
 
 # Ctrl-C, which Wine turns from SIGINT into the console's CTRL_C_EVENT: the same rules as
@@ -251,7 +262,9 @@ RECORDS = {
         flash=["--station", "--yes", "--count", "2", "--db", "{db}", "--station-name", "win-1"]
         + FAST + ["--x-rescan-ms", "200"],
         exit=0, sim_exit=[0, 0], out=["line database: every record sent"],
-        db_rows=["COM5|0|win-1|KLVSIM0", "COM6|0|win-1|KLVSIM1"]),
+        db_rows=["COM5|0|win-1|KLVSIM0", "COM6|0|win-1|KLVSIM1"],
+        # Its live state for the line's board, the last one saying that it ended.
+        live_rows=["win-1|true|2"]),
     "history_lists_both": dict(flash=["history", "--csv"], exit=0,
                                out=["id,started,ended,station", ",win-1,"]),
     "history_of_the_line": dict(flash=["history", "--db", "{db}", "--serial", "KLVSIM1"], exit=0,
@@ -413,6 +426,114 @@ def check_output(case, values, status, out, err):
     return problems
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_raw(port, request, timeout=5):
+    """The whole answer to raw request bytes (the board closes after it)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("utf-8", "replace")
+
+
+def http_get(port, path, timeout=5):
+    """(status, content type, body) of GET path, as urllib sees it."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type", ""), e.read().decode()
+
+
+class EventReader(threading.Thread):
+    """Reads /api/events to its end (or 60 s) into text."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        self.data = b""
+        self.start()
+
+    def run(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.data += chunk
+        except OSError:
+            pass
+        finally:
+            self.sock.close()
+
+    def events(self):
+        """The station events' JSON objects, in order."""
+        text = self.data.decode("utf-8", "replace")
+        return [json.loads(m) for m in re.findall(r"event: station\r?\ndata: (\{.*\})", text)]
+
+
+def check_board(port, process):
+    """Reads the board of a running klvflash.exe from Linux; the problems found."""
+    problems = []
+    end = time.monotonic() + LINE_WAIT_S
+    station = None
+    while time.monotonic() < end and process.poll() is None:
+        try:
+            status, kind, body = http_get(port, "/api/station", timeout=2)
+            station = json.loads(body)
+            if status == 200 and station["rows"]:
+                break
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.2)
+    if not station or not station.get("rows"):
+        return [f"/api/station never showed the instrument: {station!r}"]
+    row = station["rows"][0]
+    if (station["station"], row["port"], row["serial"], station["counters"]["running"],
+            station["ended"]) != ("win-board", "COM5", "KLVSIM0", 1, False):
+        problems.append(f"/api/station during the transfer: {station!r}")
+    reader = EventReader(port)
+    status, kind, page = http_get(port, "/")
+    if status != 200 or "text/html" not in kind or 'new EventSource("/api/events")' not in page:
+        problems.append(f"/ answered {status} {kind} {page[:80]!r}")
+    for request, want in [(f"GET /api/station HTTP/1.1\r\nHost: evil.example:{port}\r\n\r\n", 403),
+                          (f"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 404),
+                          (f"POST /api/station HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           "Content-Length: 0\r\n\r\n", 405)]:
+        answer = http_raw(port, request.encode())
+        if not answer.startswith(f"HTTP/1.1 {want} "):
+            problems.append(f"{request.splitlines()[0]} answered {answer[:60]!r}, expected {want}")
+    try:
+        process.wait(timeout=RUN_WAIT_S)
+    except subprocess.TimeoutExpired:
+        return problems + ["klvflash did not end"]
+    reader.join(10)
+    events = reader.events()
+    if not events or not events[0]["rows"] or events[0]["rows"][0]["result"] != "running":
+        problems.append("the first event is not the present state: "
+                        + reader.data.decode("utf-8", "replace")[:300])
+    elif not (events[-1]["ended"] and events[-1]["counters"]["updated"] == 1
+              and events[-1]["rows"][0]["result"] == "updated"
+              and b"event: ended" in reader.data):
+        problems.append(f"the stream did not end with the updated instrument: {events[-1]!r}")
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        problems.append("the board still answers after klvflash ended")
+    except OSError:
+        pass
+    return problems
+
+
 def run_case(rig, name, case, values):
     options = rig.options
     coms = case.get("com", [5] * len(case.get("sims", [])))
@@ -458,6 +579,17 @@ def run_case(rig, name, case, values):
             process.kill()
             raise Failure("klvflash did not end")
         process.stdin.close()
+        out, err = read(out_path), read(err_path)
+    elif case.get("board"):
+        stdin_path = rig.work / f"{name}.in"
+        stdin_path.write_bytes(b"")
+        process, out_path, err_path = rig.start_windows(args, stdin_path, name)
+        try:
+            problems += check_board(values["port"], process)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        status = process.wait()
         out, err = read(out_path), read(err_path)
     elif case.get("late"):
         stdin_path = rig.work / f"{name}.in"
@@ -538,6 +670,12 @@ def run_case(rig, name, case, values):
                                      "order by port", database=values["server"].database).split()
         if rows != case["db_rows"]:
             problems.append(f"the line's database holds {rows}, expected {case['db_rows']}")
+    if "live_rows" in case:
+        rows = values["server"].psql("select station, state->>'ended', state->'counters'->>'updated' "
+                                     "from klv_station_live order by station",
+                                     database=values["server"].database).split()
+        if rows != case["live_rows"]:
+            problems.append(f"klv_station_live holds {rows}, expected {case['live_rows']}")
     if Path(values["victim_native"]).read_bytes() != Path(options.demo).read_bytes():
         problems.append("the file named as the port was changed")
     return problems, out, err
@@ -595,7 +733,7 @@ def main():
                       damaged=windows_path(files / "damaged.klvpkg"),
                       log=windows_path(files / "station.log"), oddir_native=str(odd),
                       log_native=str(files / "station.log"),
-                      victim_native=str(files / "victim.klvpkg"))
+                      victim_native=str(files / "victim.klvpkg"), port=free_port())
         if options.group == "records":
             server = PostgresServer()
             rig.servers.append(server)

@@ -110,7 +110,7 @@ class LineDatabaseTest : public ::testing::Test {
         OdbcDiagnostics diagnostics;
         admin_ = OdbcSession::Connect(connection, 5, diagnostics);
         ASSERT_NE(admin_, nullptr) << DiagnosticsText(diagnostics);
-        Sql("DROP TABLE IF EXISTS klv_confirmation, klv_attempt, klv_schema");
+        Sql("DROP TABLE IF EXISTS klv_confirmation, klv_attempt, klv_schema, klv_station_live");
     }
 
     // Runs SQL beside the code under test; the first column of the first row.

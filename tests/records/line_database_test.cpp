@@ -143,7 +143,8 @@ TEST_F(LineDatabaseTest, SchemaIsMadeOnceAndChecked) {
     // Again: nothing changes, nothing is lost.
     ASSERT_TRUE(database->InitSchema(error)) << error.text;
     EXPECT_TRUE(database->CheckSchema(error)) << error.text;
-    EXPECT_EQ(Sql("SELECT count(*)::text || ':' || max(version)::text FROM klv_schema"), "1:1");
+    EXPECT_EQ(Sql("SELECT count(*)::text || ':' || max(version)::text FROM klv_schema"),
+              "1:" + std::to_string(kLineSchemaVersion));
     EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_attempt"), "1");
     EXPECT_EQ(Sql("SELECT count(*)::text FROM pg_indexes WHERE tablename = 'klv_attempt' AND "
                   "(indexdef LIKE '%(serial)%' OR indexdef LIKE '%(started_at)%')"),
@@ -490,6 +491,134 @@ TEST_F(LineDatabaseTest, LostConnectionIsUnreachableThenComesBack) {
     // The next call connects again.
     ASSERT_TRUE(database->Send(unsent, error)) << error.text;
     EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_attempt"), "1");
+}
+
+// ---- the stations' live states and the line's day ----
+
+TEST_F(LineDatabaseTest, LiveStateIsOneRowAStationStampedByTheDatabaseClock) {
+    auto database = Ready();
+    ASSERT_NE(database, nullptr);
+    DatabaseError error;
+    ASSERT_TRUE(
+        database->Publish("bench-1", R"({"ended":false,"n":1})", "2026-12-13T08:00:00.000Z", error))
+        << error.text;
+    // A NUL an instrument sent is escaped in the JSON; jsonb takes it only as U+FFFD.
+    ASSERT_TRUE(database->Publish("bench-1", R"({"ended":false,"n":2,"serial":"A\u0000B\\u0000"})",
+                                  "2026-12-13T08:00:00.000Z", error))
+        << error.text;
+    ASSERT_TRUE(database->Publish("bench-0", R"({"ended":true})", "", error)) << error.text;
+    EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_station_live"), "2");
+    EXPECT_EQ(Sql("SELECT state->>'serial' FROM klv_station_live WHERE station = 'bench-1'"),
+              "A\xEF\xBF\xBD"
+              "B\\u0000");
+
+    LineState line;
+    ASSERT_TRUE(
+        database->ReadLine("2026-12-13T00:00:00.000Z", "2026-12-14T00:00:00.000Z", line, error))
+        << error.text;
+    ASSERT_EQ(line.stations.size(), 2u);
+    EXPECT_EQ(line.stations[0].station, "bench-0");  // by name
+    EXPECT_EQ(line.stations[0].started, "");
+    const StationLive& one = line.stations[1];
+    EXPECT_EQ(one.station, "bench-1");
+    EXPECT_EQ(one.started, "2026-12-13T08:00:00.000Z");
+    EXPECT_NE(one.stateJson.find("\"n\": 2"), std::string::npos) << one.stateJson;
+    EXPECT_LT(one.secondsSince, 2.0);
+    EXPECT_EQ(one.published.size(), 24u) << one.published;
+    EXPECT_EQ(line.now.size(), 24u) << line.now;
+
+    // The time since the last publish is the database's: a station whose clock is wrong
+    // cannot look alive, nor a board whose clock is wrong see it gone.
+    Sql("UPDATE klv_station_live SET published = now() - interval '12 seconds' WHERE station "
+        "= 'bench-1' RETURNING 1");
+    ASSERT_TRUE(
+        database->ReadLine("2026-12-13T00:00:00.000Z", "2026-12-14T00:00:00.000Z", line, error));
+    EXPECT_GE(line.stations[1].secondsSince, 12.0);
+    EXPECT_LT(line.stations[1].secondsSince, 14.0);
+    // A publish brings it back.
+    ASSERT_TRUE(database->Publish("bench-1", R"({"ended":false})", "", error)) << error.text;
+    ASSERT_TRUE(
+        database->ReadLine("2026-12-13T00:00:00.000Z", "2026-12-14T00:00:00.000Z", line, error));
+    EXPECT_LT(line.stations[1].secondsSince, 2.0);
+}
+
+TEST_F(LineDatabaseTest, VersionOneDatabaseIsBroughtUpToDateWithItsRecords) {
+    auto database = Ready();
+    ASSERT_NE(database, nullptr);
+    DatabaseError error;
+    Unsent unsent;
+    unsent.attempts.push_back(FullRecord("S1", "2026-12-10T14:03:07.250Z", 0));
+    ASSERT_TRUE(database->Send(unsent, error)) << error.text;
+    // What a version-1 klvflash made.
+    Sql("DROP TABLE klv_station_live");
+    Sql("DROP INDEX klv_attempt_day");
+    Sql("UPDATE klv_schema SET version = 1 RETURNING 1");
+
+    EXPECT_FALSE(database->CheckSchema(error));
+    EXPECT_EQ(error.problem, DatabaseProblem::SchemaOlder);
+    EXPECT_NE(error.text.find("run klvflash db init"), std::string::npos) << error.text;
+    EXPECT_FALSE(database->Publish("bench-1", "{}", "", error));
+    EXPECT_EQ(error.problem, DatabaseProblem::SchemaMissing) << error.text;
+
+    ASSERT_TRUE(database->InitSchema(error)) << error.text;
+    EXPECT_TRUE(database->CheckSchema(error)) << error.text;
+    EXPECT_EQ(Sql("SELECT max(version)::text FROM klv_schema"), "2");
+    EXPECT_EQ(Sql("SELECT count(*)::text FROM klv_attempt"), "1");
+    EXPECT_EQ(Sql("SELECT count(*)::text FROM pg_indexes WHERE indexname = 'klv_attempt_day'"),
+              "1");
+    EXPECT_TRUE(database->Publish("bench-1", "{}", "", error)) << error.text;
+}
+
+TEST_F(LineDatabaseTest, DayCountsByStationResultAndHour) {
+    auto database = Ready();
+    ASSERT_NE(database, nullptr);
+    struct Attempt {
+        const char* station;
+        const char* started;
+        const char* ended;  // "": none, counted by its start
+        int code;
+    };
+    // The day is 2026-12-13 in UTC+1: from 2026-12-12T23:00Z to 2026-12-13T23:00Z.
+    const std::vector<Attempt> attempts = {
+        {"bench-1", "2026-12-12T22:58:00.000Z", "2026-12-12T22:59:59.999Z", 0},   // day before
+        {"bench-1", "2026-12-12T22:59:00.000Z", "2026-12-12T23:00:00.000Z", 0},   // hour 0
+        {"bench-1", "2026-12-13T07:10:00.000Z", "2026-12-13T07:12:00.000Z", 16},  // hour 8
+        {"bench-1", "2026-12-13T07:20:00.000Z", "2026-12-13T07:25:00.000Z", 16},  // hour 8
+        {"bench-2", "2026-12-13T07:30:00.000Z", "", 3},                           // hour 8
+        {"bench-2", "2026-12-13T22:59:00.000Z", "2026-12-13T22:59:59.999Z", 0},   // hour 23
+        {"bench-2", "2026-12-13T22:59:30.000Z", "2026-12-13T23:00:00.000Z", 0},   // next day
+    };
+    Unsent unsent;
+    for (const Attempt& a : attempts) {
+        AttemptRecord r = FullRecord("S", a.started, a.code);
+        r.station = a.station;
+        r.ended = a.ended;
+        unsent.attempts.push_back(r);
+    }
+    DatabaseError error;
+    ASSERT_TRUE(database->Send(unsent, error)) << error.text;
+    LineState line;
+    ASSERT_TRUE(
+        database->ReadLine("2026-12-12T23:00:00.000Z", "2026-12-13T23:00:00.000Z", line, error))
+        << error.text;
+    EXPECT_TRUE(line.stations.empty());  // no station published
+    ASSERT_EQ(line.byStation.size(), 2u);
+    const DayCounts& one = line.byStation["bench-1"];
+    EXPECT_EQ(one.updated, 1);
+    EXPECT_EQ(one.failed, 2);
+    EXPECT_EQ(one.failuresByCode, (std::map<int, int64_t>{{16, 2}}));
+    const DayCounts& two = line.byStation["bench-2"];
+    EXPECT_EQ(two.updated, 1);
+    EXPECT_EQ(two.failed, 1);
+    EXPECT_EQ(two.failuresByCode, (std::map<int, int64_t>{{3, 1}}));
+    EXPECT_EQ(line.line.updated, 2);
+    EXPECT_EQ(line.line.failed, 3);
+    EXPECT_EQ(line.line.failuresByCode, (std::map<int, int64_t>{{3, 1}, {16, 2}}));
+    std::vector<int64_t> hours(24, 0);
+    hours[0] = 1;
+    hours[8] = 3;
+    hours[23] = 1;
+    EXPECT_EQ(line.line.perHour, hours);
 }
 
 }  // namespace

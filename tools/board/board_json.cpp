@@ -134,4 +134,17 @@ std::string HistoryJson(const std::vector<HistoryEntry>& entries) {
     return Dump(Json{{"available", true}, {"entries", list}});
 }
 
+void RowClock::See(const StationSnapshot& snapshot, const std::string& now) {
+    times_.resize(snapshot.rows.size());
+    for (size_t i = 0; i < snapshot.rows.size(); ++i) {
+        RowTimes& t = times_[i];
+        if (t.started.empty()) {
+            t.started = now;
+        }
+        if (t.ended.empty() && snapshot.rows[i].row.resultCode >= 0) {
+            t.ended = now;
+        }
+    }
+}
+
 }  // namespace klv::tools

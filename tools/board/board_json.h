@@ -27,6 +27,17 @@ struct RowTimes {
     std::string ended;
 };
 
+// Keeps RowTimes for each row of the snapshots it is shown, in the order of the rows.
+class RowClock {
+  public:
+    // now: the present time as UtcTimestamp gives it.
+    void See(const StationSnapshot& snapshot, const std::string& now);
+    const std::vector<RowTimes>& Times() const { return times_; }
+
+  private:
+    std::vector<RowTimes> times_;
+};
+
 // Everything the station's JSON is made of.
 struct BoardView {
     StationSnapshot snapshot;

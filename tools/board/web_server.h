@@ -34,7 +34,7 @@ class WebStream {
   public:
     virtual ~WebStream() = default;
     // Sends bytes at once; false when the client is gone or does not take them within
-    // the write time limit (the stream is then over).
+    // the write time limit, or the server is stopping (the stream is then over).
     virtual bool Write(const std::string& bytes) = 0;
 };
 
@@ -75,7 +75,9 @@ class WebServer {
     int Port() const;
     // Serves from threads of its own until Stop.
     void Start();
-    // Stops accepting, ends open streams and connections, and joins every thread.
+    // Stops accepting, ends open streams and connections, and joins every thread. A stream
+    // that waits for something of its own between writes must be woken by its owner first:
+    // its thread is joined when its function returns.
     void Stop();
 
   private:

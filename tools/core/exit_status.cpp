@@ -37,8 +37,8 @@ const ExitStatusRow kRows[] = {
     {Tool::Klvflash, kExitTryLater,
      "the line's database does not answer (db init, db push, history --db; the records wait)"},
     {Tool::Klvflash, kExitConfig,
-     "the line's database refused (wrong password, no such database, its tables missing or "
-     "made by a newer klvflash)"},
+     "the line's database refused (wrong password, no such database, its tables missing, of "
+     "an older version (run db init) or made by a newer klvflash; also klvflash board)"},
     {Tool::Klvflash, kExitSigInt, "stopped by Ctrl-C"},
     {Tool::Klvflash, kExitSigTerm, "stopped by {termination}"},
     {Tool::Klvflash, kExitOk, "every instrument handled was updated", ". With --station: "},

@@ -326,6 +326,16 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
     CLI::App* dbPush = db->add_subcommand(
         "push", "Send the records that wait in the local history to the line's database (--db)");
     dbPush->fallthrough();
+    CLI::App* board = app.add_subcommand(
+        "board",
+        "Serve the line's board: every station that runs with --db, live, with the line's "
+        "counts of the day and a search of its records (--db, --serve), until Ctrl+C");
+    board->fallthrough();
+    board
+        ->add_option("--serve", o.serve,
+                     "Serve the line's board on this port of this computer (127.0.0.1), or on "
+                     "ADDRESS:PORT (0.0.0.0:PORT: to the whole network); see docs/board.md")
+        ->option_text("[ADDRESS:]PORT");
     ConfigLayer files(config);
     files.AddOptions(app);
     std::vector<const char*> argumentPointers;
@@ -364,7 +374,8 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
                     [](const std::string& a) { return a == "--db" || a.rfind("--db=", 0) == 0; });
     o.stationNameGiven = app.get_option("--station-name")->count() > 0;
     o.operatorGiven = app.get_option("--operator")->count() > 0;
-    o.serveGiven = app.get_option("--serve")->count() > 0;
+    o.serveGiven =
+        app.get_option("--serve")->count() > 0 || board->get_option("--serve")->count() > 0;
     o.serialGiven = history->get_option("--serial")->count() > 0;
     o.sinceGiven = history->get_option("--since")->count() > 0;
     if (history->parsed()) {
@@ -373,6 +384,8 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
         o.command = FlashCommand::DbInit;
     } else if (dbPush->parsed()) {
         o.command = FlashCommand::DbPush;
+    } else if (board->parsed()) {
+        o.command = FlashCommand::Board;
     }
     return std::nullopt;
 }

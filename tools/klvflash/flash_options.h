@@ -21,7 +21,7 @@ struct ToolStreams {
 
 // What klvflash is asked to do: an update (or the station, --list, --info, ...), or one of
 // the commands on the records.
-enum class FlashCommand { Update, History, DbInit, DbPush };
+enum class FlashCommand { Update, History, DbInit, DbPush, Board };
 
 struct FlashOptions {
     FlashCommand command = FlashCommand::Update;

@@ -18,8 +18,10 @@
 #include "tools/core/install_question.h"
 #include "tools/core/json_forms.h"
 #include "tools/core/port_texts.h"
+#include "tools/core/quiet_thread.h"
 #include "tools/core/text_sink.h"
 #include "tools/core/version_line.h"
+#include "tools/klvflash/line_live.h"
 #include "tools/klvflash/package_export.h"
 #include "tools/klvflash/package_trust.h"
 #include "tools/klvflash/records_commands.h"
@@ -232,6 +234,8 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
             return RunDbInitCommand(o, io);
         case FlashCommand::DbPush:
             return RunDbPushCommand(o, io);
+        case FlashCommand::Board:
+            return RunBoardCommand(o, io);
         case FlashCommand::Update:
             break;
     }
@@ -297,22 +301,37 @@ int RunKlvflash(const std::vector<std::string>& args, const ToolStreams& io) {
         const auto [packageBytes, packageSize] = PackageFileBytes(o, read);
         StampPackage(packageBytes, packageSize, stamp);
     }
-    // --- The station's board starts serving once the package and the records are known.
-    if (board) {
-        StationBoardFacts facts;
-        facts.stamp = stamp;
-        facts.digest = BoardDigestVerdict(o, read);
-        facts.historyPath = plan.settings.historyPath;
-        facts.confirm = o.confirm;
-        board->Start(facts, text);
+    // --- The station's board starts serving once the package and the records are known;
+    // with the line's database the station publishes its state there for the line's board.
+    StationBoardFacts facts;
+    facts.stamp = stamp;
+    facts.digest = BoardDigestVerdict(o, read);
+    facts.historyPath = plan.settings.historyPath;
+    facts.confirm = o.confirm;
+    std::unique_ptr<LivePublisher> live;
+    {
+        // Their threads start before the station watches Ctrl-C: they must leave it to it.
+        const QuietThreads quiet;
+        if (board) {
+            board->Start(facts, text);
+        }
+        if (o.station && records && plan.settings.database) {
+            live = StartLivePublisher(*plan.settings.database, facts);
+        }
     }
+    StationFanOut watchers;
+    watchers.Add(board ? board->Watcher() : nullptr);
+    watchers.Add(live ? live->Watcher() : nullptr);
     // ---
     const int status =
         o.station ? RunStationFromOptions(o, package, text, run, io, records.get(), stamp,
-                                          board ? board->Watcher() : nullptr)
+                                          watchers.Empty() ? nullptr : &watchers)
                   : RunSingleUpdate(o, package, *ports, text, run, io, records.get(), stamp);
     if (board) {
         board->End();
+    }
+    if (live) {
+        live->End();
     }
     if (records && records->HasDatabase()) {
         const int64_t waiting = records->Finish(5000);

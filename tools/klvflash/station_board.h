@@ -1,6 +1,6 @@
 #pragma once
-// klvflash --station --serve: the station's board (tools/board), where the build has one.
-// The Linux build serves it; the Windows build has no web server and refuses --serve.
+// klvflash --station --serve: the station's board (tools/board), served by the Linux and
+// the Windows build alike.
 
 #include <memory>
 #include <string>

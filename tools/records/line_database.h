@@ -3,6 +3,7 @@
 // driver on Linux, the system's ODBC on Windows), one record per attempt, kept once.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,30 @@ struct DatabaseError {
     std::string text;  // the operator's message: what is wrong and what to do
 };
 
+// A station's row of klv_station_live.
+struct StationLive {
+    std::string station;
+    std::string stateJson;    // what it published last (its board's JSON)
+    std::string started;      // when it started, UTC
+    std::string published;    // when it published last, by the database's clock, UTC
+    double secondsSince = 0;  // since then, by the database's clock
+};
+
+// Attempts of one day, by when they ended (when they started, for those without an end).
+struct DayCounts {
+    int64_t updated = 0;
+    int64_t failed = 0;
+    std::map<int, int64_t> failuresByCode;
+    std::vector<int64_t> perHour = std::vector<int64_t>(24, 0);  // hour 0 starts at dayStart
+};
+
+struct LineState {
+    std::string now;                             // the database's clock, UTC
+    std::vector<StationLive> stations;           // by name
+    std::map<std::string, DayCounts> byStation;  // every station with an attempt that day
+    DayCounts line;
+};
+
 class LineDatabase {
   public:
     virtual ~LineDatabase() = default;
@@ -59,6 +84,16 @@ class LineDatabase {
     // Newest first, as History::Query.
     virtual bool Query(const HistoryFilter& filter, std::vector<HistoryEntry>& entries,
                        DatabaseError& error) = 0;
+
+    // A station's live state (its board's JSON, as text) in its row of klv_station_live,
+    // stamped with the database's own clock. started: when the station started (UTC).
+    virtual bool Publish(const std::string& station, const std::string& stateJson,
+                         const std::string& started, DatabaseError& error) = 0;
+
+    // What the line's board shows: every station that published and the attempts of one
+    // day, [dayStart, dayEnd) as UTC times (the board's local day).
+    virtual bool ReadLine(const std::string& dayStart, const std::string& dayEnd, LineState& state,
+                          DatabaseError& error) = 0;
 };
 
 // Connects; nullptr with error set when it cannot.
@@ -66,6 +101,6 @@ std::unique_ptr<LineDatabase> ConnectLineDatabase(const DatabaseAddress& address
                                                   DatabaseError& error);
 
 // The schema version this build writes.
-constexpr int kLineSchemaVersion = 1;
+constexpr int kLineSchemaVersion = 2;
 
 }  // namespace klv::tools

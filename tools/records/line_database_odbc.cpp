@@ -75,6 +75,17 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "CREATE INDEX IF NOT EXISTS klv_confirmation_attempt ON klv_confirmation "
             "(attempt_id)",
         },
+        {
+            // Each station's live state, one row a station, written over and over.
+            "CREATE TABLE IF NOT EXISTS klv_station_live ("
+            " station text PRIMARY KEY,"
+            " state jsonb NOT NULL,"
+            " started timestamptz,"
+            " published timestamptz NOT NULL DEFAULT now())",
+            // The line's board counts the attempts of a day by when they ended.
+            "CREATE INDEX IF NOT EXISTS klv_attempt_day ON klv_attempt "
+            "((coalesce(ended_at, started_at)))",
+        },
     };
     return steps;
 }
@@ -382,6 +393,49 @@ std::string SinceTime(std::string since) {
     return full + "Z";
 }
 
+// A JSON text as jsonb takes it: jsonb refuses the escape \u0000, which stands for a NUL
+// an instrument may have sent; it becomes U+FFFD as in the text columns.
+std::string JsonbText(const std::string& json) {
+    static const std::string kNul = "\\u0000";
+    std::string out;
+    out.reserve(json.size());
+    size_t backslashes = 0;
+    for (size_t i = 0; i < json.size(); ++i) {
+        if (json[i] == '\\' && backslashes % 2 == 0 && json.compare(i, kNul.size(), kNul) == 0) {
+            out += "\\ufffd";
+            i += kNul.size() - 1;
+            backslashes = 0;
+            continue;
+        }
+        backslashes = json[i] == '\\' ? backslashes + 1 : 0;
+        out.push_back(json[i]);
+    }
+    return out;
+}
+
+// The hour of the day an attempt ended in, and how many ended so, per station and result.
+std::string DayStatement() {
+    return "SELECT station, result_code::text, "
+           "floor(extract(epoch FROM (coalesce(ended_at, started_at) - ?::timestamptz)) / "
+           "3600)::int::text, count(*)::text FROM klv_attempt "
+           "WHERE coalesce(ended_at, started_at) >= ?::timestamptz "
+           "AND coalesce(ended_at, started_at) < ?::timestamptz "
+           "GROUP BY 1, 2, 3";
+}
+
+void Count(DayCounts& counts, int code, int hour, int64_t n) {
+    if (code == 0) {
+        counts.updated += n;
+    } else {
+        counts.failed += n;
+        counts.failuresByCode[code] += n;
+    }
+    if (hour >= 0) {
+        // A day with a clock change has 25 hours; its last one counts with the 24th.
+        counts.perHour[static_cast<size_t>(std::min(hour, 23))] += n;
+    }
+}
+
 class OdbcLineDatabase final : public LineDatabase {
   public:
     OdbcLineDatabase(DatabaseAddress address, std::string connectionString,
@@ -395,6 +449,10 @@ class OdbcLineDatabase final : public LineDatabase {
     bool Send(const Unsent& records, DatabaseError& error) override;
     bool Query(const HistoryFilter& filter, std::vector<HistoryEntry>& entries,
                DatabaseError& error) override;
+    bool Publish(const std::string& station, const std::string& stateJson,
+                 const std::string& started, DatabaseError& error) override;
+    bool ReadLine(const std::string& dayStart, const std::string& dayEnd, LineState& state,
+                  DatabaseError& error) override;
 
   private:
     bool Ready(DatabaseError& error);
@@ -669,6 +727,70 @@ bool OdbcLineDatabase::Query(const HistoryFilter& filter, std::vector<HistoryEnt
     for (const OdbcRow& row : rows) {
         entries.push_back(EntryFromRow(row));
     }
+    error = DatabaseError();
+    return true;
+}
+
+bool OdbcLineDatabase::Publish(const std::string& station, const std::string& stateJson,
+                               const std::string& started, DatabaseError& error) {
+    if (!Ready(error)) {
+        return false;
+    }
+    // The database's clock stamps the row: a board on another computer compares it with
+    // the same clock, whatever the stations' clocks say.
+    if (!Run("INSERT INTO klv_station_live (station, state, started, published) "
+             "VALUES (?, ?::jsonb, ?::timestamptz, now()) ON CONFLICT (station) DO UPDATE "
+             "SET state = EXCLUDED.state, started = EXCLUDED.started, published = now()",
+             {StoredText(station), JsonbText(stateJson),
+              started.empty() ? OdbcValue() : OdbcValue(started)},
+             nullptr, error)) {
+        return false;
+    }
+    error = DatabaseError();
+    return true;
+}
+
+bool OdbcLineDatabase::ReadLine(const std::string& dayStart, const std::string& dayEnd,
+                                LineState& state, DatabaseError& error) {
+    if (!Ready(error)) {
+        return false;
+    }
+    std::vector<OdbcRow> rows;
+    if (!Run("SELECT " + TimeColumn("now()"), {}, &rows, error)) {
+        return false;
+    }
+    LineState read;
+    read.now = !rows.empty() && rows[0][0] ? *rows[0][0] : std::string();
+    if (!Run("SELECT station, state::text, " + TimeColumn("started") + ", " +
+                 TimeColumn("published") +
+                 ", extract(epoch FROM now() - published)::text FROM klv_station_live "
+                 "ORDER BY station",
+             {}, &rows, error)) {
+        return false;
+    }
+    for (const OdbcRow& row : rows) {
+        RowReader r(row, 0);
+        StationLive live;
+        live.station = r.Text();
+        live.stateJson = r.Text();
+        live.started = r.Text();
+        live.published = r.Text();
+        live.secondsSince = std::atof(r.Text().c_str());
+        read.stations.push_back(std::move(live));
+    }
+    if (!Run(DayStatement(), {dayStart, dayStart, dayEnd}, &rows, error)) {
+        return false;
+    }
+    for (const OdbcRow& row : rows) {
+        RowReader r(row, 0);
+        const std::string station = r.Text();
+        const int code = r.Integer(0);
+        const int hour = r.Integer(-1);
+        const int64_t n = std::atoll(r.Text().c_str());
+        Count(read.byStation[station], code, hour, n);
+        Count(read.line, code, hour, n);
+    }
+    state = std::move(read);
     error = DatabaseError();
     return true;
 }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/core/quiet_thread.h"
+
 namespace klv::tools {
 
 namespace {
@@ -71,7 +73,9 @@ std::unique_ptr<RecordKeeper> RecordKeeper::Open(const RecordSettings& settings,
         keeper->Say("klvflash: " + OneLine(error.text));
     }
     keeper->UpdateWaiting();
-    keeper->sender_ = std::thread(&RecordKeeper::Sender, keeper.get());
+    // Started before the station watches the operator's signals.
+    RecordKeeper* sender = keeper.get();
+    keeper->sender_ = StartQuietThread([sender] { sender->Sender(); });
     if (!database) {
         // The sender says when it is back.
         const std::lock_guard<std::mutex> hold(keeper->mutex_);

@@ -45,4 +45,16 @@ bool SameSnapshot(const StationSnapshot& a, const StationSnapshot& b) {
            SamePorts(a.ports, b.ports);
 }
 
+void StationFanOut::Add(StationWatcher* watcher) {
+    if (watcher != nullptr) {
+        watchers_.push_back(watcher);
+    }
+}
+
+void StationFanOut::Changed(const StationSnapshot& snapshot) {
+    for (StationWatcher* watcher : watchers_) {
+        watcher->Changed(snapshot);
+    }
+}
+
 }  // namespace klv::tools

@@ -44,4 +44,17 @@ class StationWatcher {
     virtual void Changed(const StationSnapshot& snapshot) = 0;
 };
 
+// Hands each snapshot to several watchers (the board and the line's publisher), in the
+// order they were added.
+class StationFanOut final : public StationWatcher {
+  public:
+    // Null watchers are left out.
+    void Add(StationWatcher* watcher);
+    bool Empty() const { return watchers_.empty(); }
+    void Changed(const StationSnapshot& snapshot) override;
+
+  private:
+    std::vector<StationWatcher*> watchers_;
+};
+
 }  // namespace klv::tools

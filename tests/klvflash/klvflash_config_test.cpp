@@ -157,9 +157,11 @@ TEST_F(ConfigTest, CommandLineGoesOverUserFileOverSystemFile) {
     // One aligned row per setting; nothing for one run only or for the tests.
     EXPECT_THAT(shown.out, AllOf(Not(HasSubstr("x-sys-root")), Not(HasSubstr("\nhelp ")),
                                  Not(HasSubstr("\nyes ")), Not(HasSubstr("show-config"))));
-    const size_t valueColumn = shown.out.find("30");
-    const size_t lineStart = shown.out.rfind('\n', valueColumn) + 1;
-    const size_t column = valueColumn - lineStart;
+    // The column of wait's value, found on wait's own row (a temporary path elsewhere in
+    // the output may hold the same digits).
+    const size_t lineStart = shown.out.rfind("\nwait  ") + 1;
+    ASSERT_NE(lineStart, 0u) << shown.out;
+    const size_t column = shown.out.find("30", lineStart) - lineStart;
     std::istringstream lines(shown.out);
     for (std::string line; std::getline(lines, line) && !line.empty();) {
         EXPECT_EQ(line.find_first_not_of(' ', line.find(' ')), column) << line;

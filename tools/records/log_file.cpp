@@ -6,8 +6,9 @@ bool FileStillAt(const std::string& path, const std::string& identity, std::stri
     if (!identity.empty() && FileIdentityOfPath(path) == identity) {
         return true;
     }
-    errorText = "the file was removed, renamed or replaced while klvflash had it open, so what "
-                "is written there would be lost";
+    errorText =
+        "the file was removed, renamed or replaced while klvflash had it open, so what "
+        "is written there would be lost";
     return false;
 }
 

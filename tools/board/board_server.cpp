@@ -80,7 +80,7 @@ struct Board::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     StationSnapshot snapshot;
-    std::vector<RowTimes> times;
+    RowClock clock;  // when each attempt was seen to start and end
     uint64_t version = 1;
     bool ended = false;
     bool stopping = false;
@@ -147,16 +147,7 @@ void Board::Changed(const StationSnapshot& snapshot) {
         if (b.ended) {
             return;
         }
-        b.times.resize(snapshot.rows.size());
-        for (size_t i = 0; i < snapshot.rows.size(); ++i) {
-            RowTimes& t = b.times[i];
-            if (t.started.empty()) {
-                t.started = now;
-            }
-            if (t.ended.empty() && snapshot.rows[i].row.resultCode >= 0) {
-                t.ended = now;
-            }
-        }
+        b.clock.See(snapshot, now);
         b.snapshot = snapshot;
         b.ended = snapshot.ended;
         ++b.version;
@@ -208,7 +199,7 @@ Rendered Board::Impl::Current() {
     {
         const std::lock_guard<std::mutex> hold(mutex);
         view.snapshot = snapshot;
-        view.times = times;
+        view.times = clock.Times();
         made.version = version;
         made.ended = ended;
     }

@@ -260,6 +260,11 @@ def case_line_in_browser(klvsim, klvflash, demo, folder, c, pictures):
         c.expect(seen["line-a"]["serials"] == ["SN-A"] and seen["line-b"]["serials"] == ["SN-B"],
                  "each station's tile %r" % seen)
         c.expect(all(x["state"] == "● LIVE" for x in seen.values()), "both live")
+        # A live station reads in the page's full text colour, not dimmed like a side note.
+        colours = driver.execute_script(
+            "return [getComputedStyle(document.body).color, ...[...document.querySelectorAll("
+            "'#stations .station .name')].map((e) => getComputedStyle(e).color)]")
+        c.expect(len(set(colours)) == 1, "the live stations' names in the text colour: %r" % colours)
         c.expect("✔ 1 updated" in seen["line-a"]["today"], "its count today %r" % seen["line-a"]["today"])
         c.expect(driver.find_element("id", "count-updated").text == "2", "the line's count")
         c.expect(driver.find_element("id", "live").text == "● live", "the page is live")

@@ -23,7 +23,7 @@
 
   function section(s) {
     const state = s.state || {};
-    const kind = s.ended ? "ended" : s.gone ? "gone" : "live";
+    const kind = s.ended ? "st-ended" : s.gone ? "st-gone" : "st-live";
     const box = el("section", "station " + kind);
     box.dataset.station = s.station;
     const head = el("div", "shead");

@@ -256,7 +256,7 @@ std::optional<ParseEnd> ParseFlashOptions(const std::vector<std::string>& args, 
                    "With --station: serve the station's board, a read-only web page of the "
                    "instruments, counters and records, on this port of this computer "
                    "(127.0.0.1), or on ADDRESS:PORT (0.0.0.0:PORT: to the whole network); see "
-                   "docs/board.md. The Linux build only")
+                   "docs/board.md")
         ->option_text("[ADDRESS:]PORT")
         ->needs(stationOpt);
     CLI::Option* historyOpt =

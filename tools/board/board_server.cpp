@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/board/board_answers.h"
 #include "tools/board/board_page.h"
 #include "tools/board/web_server.h"
 #include "tools/records/attempt_record.h"
@@ -18,47 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultHistoryLimit = 20;
-constexpr int kMaxHistoryLimit = 200;
-constexpr size_t kMaxSerialLength = 128;
-constexpr size_t kMaxSinceLength = 32;
-
 // The state's JSON as of one change, shared by every request that asks for it.
 struct Rendered {
     uint64_t version = 0;
     bool ended = false;
     std::shared_ptr<const std::string> json;
 };
-
-constexpr const char* kJson = "application/json; charset=utf-8";
-
-WebAnswer Plain(int status, const std::string& text) {
-    WebAnswer answer;
-    answer.status = status;
-    answer.contentType = "text/plain; charset=utf-8";
-    answer.body = text + "\n";
-    return answer;
-}
-
-WebAnswer Json(int status, std::string body) {
-    WebAnswer answer;
-    answer.status = status;
-    answer.contentType = kJson;
-    answer.body = std::move(body);
-    return answer;
-}
-
-bool SinceLooksRight(const std::string& since) {
-    if (since.size() > kMaxSinceLength) {
-        return false;
-    }
-    for (const char c : since) {
-        if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == '.' || c == 'Z')) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -218,18 +184,10 @@ Rendered Board::Impl::Current() {
 
 WebAnswer Board::Impl::Answer(const WebRequest& req) {
     if (req.path == "/") {
-        WebAnswer page;
-        page.contentType = "text/html; charset=utf-8";
-        page.body = kBoardPage;
-        page.headers.emplace_back(
-            "Content-Security-Policy",
-            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-            "frame-ancestors 'none'");
-        return page;
+        return PageAnswer(kBoardPage);
     }
     if (req.path == "/api/station") {
-        return Json(200, *Current().json);
+        return JsonAnswer(200, *Current().json);
     }
     if (req.path == "/api/history") {
         return HistoryAnswer(req);
@@ -237,30 +195,16 @@ WebAnswer Board::Impl::Answer(const WebRequest& req) {
     if (req.path == "/api/events") {
         return Events();
     }
-    return Plain(404, "not found");
+    return PlainAnswer(404, "not found");
 }
 
 WebAnswer Board::Impl::HistoryAnswer(const WebRequest& req) {
     HistoryFilter filter;
-    filter.serial = req.Param("serial");
-    filter.since = req.Param("since");
-    filter.limit = kDefaultHistoryLimit;
-    if (filter.serial.size() > kMaxSerialLength) {
-        return Plain(400, "serial: at most 128 characters");
-    }
-    if (!SinceLooksRight(filter.since)) {
-        return Plain(400, "since: a UTC time such as 2026-12-13T08:00:00Z, or its start");
-    }
-    if (req.Has("limit")) {
-        const std::string limit = req.Param("limit");
-        if (limit.empty() || limit.size() > 6 ||
-            limit.find_first_not_of("0123456789") != std::string::npos || std::stoi(limit) < 1) {
-            return Plain(400, "limit: a number from 1 to 200");
-        }
-        filter.limit = std::min(std::stoi(limit), kMaxHistoryLimit);
+    if (auto refused = ReadHistoryFilter(req, filter)) {
+        return *refused;
     }
     if (!settings.history) {
-        return Json(200, R"({"available":false,"entries":[]})");
+        return JsonAnswer(200, R"({"available":false,"entries":[]})");
     }
     std::vector<HistoryEntry> entries;
     std::string error;
@@ -271,10 +215,10 @@ WebAnswer Board::Impl::HistoryAnswer(const WebRequest& req) {
     }
     if (!read) {
         // The error names the history's file: not shown here.
-        return Json(503,
-                    R"({"available":false,"error":"the history cannot be read now","entries":[]})");
+        return JsonAnswer(
+            503, R"({"available":false,"error":"the history cannot be read now","entries":[]})");
     }
-    return Json(200, HistoryJson(entries));
+    return JsonAnswer(200, HistoryJson(entries));
 }
 
 // One event per change, the present state first; an idle stream sends a comment now and
@@ -282,7 +226,7 @@ WebAnswer Board::Impl::HistoryAnswer(const WebRequest& req) {
 WebAnswer Board::Impl::Events() {
     if (streams.fetch_add(1) >= settings.maxStreams) {
         streams.fetch_sub(1);
-        return Plain(503, "too many boards are open on this station; close one and reload");
+        return PlainAnswer(503, "too many boards are open on this station; close one and reload");
     }
     // Counted while the answer lives: it is dropped when its stream ends or never starts
     // (HEAD, a client gone before the head was sent).

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/board/board_answers.h"
 #include "tools/board/board_json.h"
 #include "tools/board/board_page.h"
 #include "tools/records/attempt_record.h"
@@ -19,11 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kDefaultHistoryLimit = 20;
-constexpr int kMaxHistoryLimit = 200;
-constexpr size_t kMaxSerialLength = 128;
-constexpr size_t kMaxSinceLength = 32;
 
 // What the pages say while the database does not answer; no address, user or file.
 constexpr const char* kNotAnswering = "line database not answering";
@@ -41,34 +37,6 @@ Json CountsJson(const DayCounts& counts) {
                 {"failed", counts.failed},
                 {"failuresByCode", codes},
                 {"perHour", counts.perHour}};
-}
-
-WebAnswer Plain(int status, const std::string& text) {
-    WebAnswer answer;
-    answer.status = status;
-    answer.contentType = "text/plain; charset=utf-8";
-    answer.body = text + "\n";
-    return answer;
-}
-
-WebAnswer JsonAnswer(std::string body, int status = 200) {
-    WebAnswer answer;
-    answer.status = status;
-    answer.contentType = "application/json; charset=utf-8";
-    answer.body = std::move(body);
-    return answer;
-}
-
-bool SinceLooksRight(const std::string& since) {
-    if (since.size() > kMaxSinceLength) {
-        return false;
-    }
-    for (const char c : since) {
-        if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == '.' || c == 'Z')) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string UtcText(std::time_t t) {
@@ -270,19 +238,11 @@ int LineBoard::OpenStreams() const {
 WebAnswer LineBoard::Handle(const WebRequest& request) {
     Impl& b = *impl_;
     if (request.path == "/") {
-        WebAnswer answer;
-        answer.contentType = "text/html; charset=utf-8";
-        answer.body = kLinePage;
-        answer.headers.emplace_back(
-            "Content-Security-Policy",
-            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-            "frame-ancestors 'none'");
-        return answer;
+        return PageAnswer(kLinePage);
     }
     if (request.path == "/api/line") {
         const std::lock_guard<std::mutex> hold(b.mutex);
-        return JsonAnswer(*b.json);
+        return JsonAnswer(200, *b.json);
     }
     if (request.path == "/api/history") {
         return b.History(request);
@@ -290,27 +250,13 @@ WebAnswer LineBoard::Handle(const WebRequest& request) {
     if (request.path == "/api/events") {
         return b.Events();
     }
-    return Plain(404, "not found");
+    return PlainAnswer(404, "not found");
 }
 
 WebAnswer LineBoard::Impl::History(const WebRequest& request) {
     HistoryFilter filter;
-    filter.serial = request.Param("serial");
-    filter.since = request.Param("since");
-    filter.limit = kDefaultHistoryLimit;
-    if (filter.serial.size() > kMaxSerialLength) {
-        return Plain(400, "serial: at most 128 characters");
-    }
-    if (!SinceLooksRight(filter.since)) {
-        return Plain(400, "since: a UTC time such as 2026-12-13T08:00:00Z, or its start");
-    }
-    if (request.Has("limit")) {
-        const std::string limit = request.Param("limit");
-        if (limit.empty() || limit.size() > 6 ||
-            limit.find_first_not_of("0123456789") != std::string::npos || std::stoi(limit) < 1) {
-            return Plain(400, "limit: a number from 1 to 200");
-        }
-        filter.limit = std::min(std::stoi(limit), kMaxHistoryLimit);
+    if (auto refused = ReadHistoryFilter(request, filter)) {
+        return *refused;
     }
     std::vector<HistoryEntry> entries;
     DatabaseError error;
@@ -326,13 +272,13 @@ WebAnswer LineBoard::Impl::History(const WebRequest& request) {
         // The error names the database: not shown here.
         // A since of the right shape that is no time (month 13) is refused by the server.
         if (error.problem == DatabaseProblem::Failed && !filter.since.empty()) {
-            return Plain(400, "since: a UTC time such as 2026-12-13T08:00:00Z, or its start");
+            return PlainAnswer(400, "since: a UTC time such as 2026-12-13T08:00:00Z, or its start");
         }
         return JsonAnswer(
-            Dump(Json{{"available", false}, {"error", kNotAnswering}, {"entries", Json::array()}}),
-            503);
+            503,
+            Dump(Json{{"available", false}, {"error", kNotAnswering}, {"entries", Json::array()}}));
     }
-    return JsonAnswer(HistoryJson(entries));
+    return JsonAnswer(200, HistoryJson(entries));
 }
 
 // The line's state first, then each change; an idle stream sends a comment now and then,
@@ -340,7 +286,7 @@ WebAnswer LineBoard::Impl::History(const WebRequest& request) {
 WebAnswer LineBoard::Impl::Events() {
     if (streams.fetch_add(1) >= settings.maxStreams) {
         streams.fetch_sub(1);
-        return Plain(503, "too many line boards are open; close one and reload");
+        return PlainAnswer(503, "too many line boards are open; close one and reload");
     }
     WebAnswer answer;
     answer.contentType = "text/event-stream";

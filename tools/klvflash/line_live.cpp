@@ -8,6 +8,7 @@
 #include "tools/core/exit_status.h"
 #include "tools/core/interrupt_source.h"
 #include "tools/klvflash/line_live.h"
+#include "tools/klvflash/records_commands.h"
 
 namespace klv::tools {
 
@@ -30,18 +31,6 @@ class PublisherOfStation final : public LivePublisher {
     StationPublisher publisher_;
 };
 
-int Say(const ToolStreams& io, int status, const std::string& text) {
-    std::string line;
-    for (const char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == '\t';
-        if (!(space && (line.empty() || line.back() == ' '))) {
-            line += space ? ' ' : c;
-        }
-    }
-    WriteText(io.err, "klvflash: " + line + "\n");
-    return status;
-}
-
 }  // namespace
 
 std::unique_ptr<LivePublisher> StartLivePublisher(const DatabaseAddress& database,
@@ -59,29 +48,31 @@ int RunBoardCommand(const FlashOptions& o, const ToolStreams& io) {
     if (!o.ports.empty() || !o.slots.empty() || o.station || o.packageGiven || o.list || o.info ||
         o.yes || o.exportGiven || o.logGiven || o.confirm || o.again || o.count > 0 ||
         o.historyGiven || o.noHistory) {
-        return Say(io, kExitUsage,
-                   "klvflash board shows the line's database only; the options of an update "
-                   "or of the local history (--port, --package, --station, --history, ...) do "
-                   "not go with it");
+        return SayRefusal(
+            io, kExitUsage,
+            "klvflash board shows the line's database only; the options of an update "
+            "or of the local history (--port, --package, --station, --history, ...) do "
+            "not go with it");
     }
     if (o.databaseUrl.empty()) {
-        return Say(io, kExitUsage,
-                   "klvflash board needs the line's database: give --db "
-                   "postgresql://USER@HOST:PORT/DBNAME (or set db in the configuration file)");
+        return SayRefusal(
+            io, kExitUsage,
+            "klvflash board needs the line's database: give --db "
+            "postgresql://USER@HOST:PORT/DBNAME (or set db in the configuration file)");
     }
     if (!o.serveGiven) {
-        return Say(io, kExitUsage,
-                   "klvflash board needs --serve [ADDRESS:]PORT, e.g. --serve 8080 for this "
-                   "computer or --serve 0.0.0.0:8080 for the whole network");
+        return SayRefusal(io, kExitUsage,
+                          "klvflash board needs --serve [ADDRESS:]PORT, e.g. --serve 8080 for this "
+                          "computer or --serve 0.0.0.0:8080 for the whole network");
     }
     DatabaseAddress address;
     std::string parseError;
     if (!ParseDatabaseUrl(o.databaseUrl, address, parseError)) {
-        return Say(io, kExitUsage, "--db: " + parseError);
+        return SayRefusal(io, kExitUsage, "--db: " + parseError);
     }
     ServeAddress serve;
     if (const auto bad = ParseServeAddress(o.serve, serve)) {
-        return Say(io, kExitUsage, *bad);
+        return SayRefusal(io, kExitUsage, *bad);
     }
     // Ctrl+C and a termination request end the board cleanly; taken before any thread starts.
     std::mutex mutex;
@@ -101,17 +92,17 @@ int RunBoardCommand(const FlashOptions& o, const ToolStreams& io) {
     DatabaseError error;
     if (!board.Check(error)) {
         if (error.problem != DatabaseProblem::Unreachable) {
-            return Say(io, kExitConfig, error.text);
+            return SayRefusal(io, kExitConfig, error.text);
         }
         // As a station does: said once, and the board shows it until the server answers.
-        Say(io, 0, error.text + "; the board shows so and reads it again every second");
+        SayRefusal(io, 0, error.text + "; the board shows so and reads it again every second");
     }
     WebServerSettings web;
     web.serve = serve;
     WebServer server(web, board.Handler());
     std::string refusal;
     if (!server.Bind(refusal)) {
-        return Say(io, kExitUsage, refusal);
+        return SayRefusal(io, kExitUsage, refusal);
     }
     board.Start();
     server.Start();

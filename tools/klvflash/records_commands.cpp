@@ -18,19 +18,6 @@ namespace klv::tools {
 
 namespace {
 
-int Say(const ToolStreams& io, int status, const std::string& text) {
-    // A server's message may run over several lines; the refusal is one.
-    std::string line;
-    for (const char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == '\t';
-        if (!(space && (line.empty() || line.back() == ' '))) {
-            line += space ? ' ' : c;
-        }
-    }
-    WriteText(io.err, "klvflash: " + line + "\n");
-    return status;
-}
-
 int StatusOf(const DatabaseError& error) {
     return error.problem == DatabaseProblem::Unreachable ? kExitTryLater : kExitConfig;
 }
@@ -211,23 +198,29 @@ std::optional<std::string> RefusalOfRecordsCommand(const FlashOptions& o, const 
 
 }  // namespace
 
+int SayRefusal(const ToolStreams& io, int status, const std::string& text) {
+    WriteText(io.err, "klvflash: " + OneLineMessage(text) + "\n");
+    return status;
+}
+
 int RunHistoryCommand(const FlashOptions& o, const ToolStreams& io) {
     if (const auto refusal = RefusalOfRecordsCommand(o, "klvflash history")) {
-        return Say(io, kExitUsage, *refusal);
+        return SayRefusal(io, kExitUsage, *refusal);
     }
     if (o.json && o.csv) {
-        return Say(io, kExitUsage, "--json and --csv are two forms of the list; use one of them");
+        return SayRefusal(io, kExitUsage,
+                          "--json and --csv are two forms of the list; use one of them");
     }
     if (o.serialGiven && o.serial.empty()) {
-        return Say(io, kExitUsage,
-                   "--serial: the serial number is empty; give one, or leave "
-                   "--serial out to list every instrument");
+        return SayRefusal(io, kExitUsage,
+                          "--serial: the serial number is empty; give one, or leave "
+                          "--serial out to list every instrument");
     }
     if (o.sinceGiven && !SinceIsValid(o.since)) {
-        return Say(io, kExitUsage,
-                   "--since " + ShownText(o.since) +
-                       " is not a UTC date or time; for example --since 2026-12-01 or "
-                       "--since 2026-12-01T08:00");
+        return SayRefusal(io, kExitUsage,
+                          "--since " + ShownText(o.since) +
+                              " is not a UTC date or time; for example --since 2026-12-01 or "
+                              "--since 2026-12-01T08:00");
     }
     HistoryFilter filter;
     filter.serial = o.serial;
@@ -241,35 +234,36 @@ int RunHistoryCommand(const FlashOptions& o, const ToolStreams& io) {
         forDatabase.noHistory = false;  // the local history is not read
         forDatabase.historyGiven = false;
         if (const auto refusal = PlanRecords(forDatabase, plan)) {
-            return Say(io, kExitUsage, *refusal);
+            return SayRefusal(io, kExitUsage, *refusal);
         }
         DatabaseError error;
         std::unique_ptr<LineDatabase> database =
             ConnectLineDatabase(*plan.settings.database, error);
         if (!database || !database->CheckSchema(error) ||
             !database->Query(filter, entries, error)) {
-            return Say(io, StatusOf(error), error.text);
+            return SayRefusal(io, StatusOf(error), error.text);
         }
     } else {
         if (o.noHistory) {
-            return Say(io, kExitUsage,
-                       "klvflash history lists the local history; --no-history leaves nothing "
-                       "to list (give --db URL to list the line's database)");
+            return SayRefusal(
+                io, kExitUsage,
+                "klvflash history lists the local history; --no-history leaves nothing "
+                "to list (give --db URL to list the line's database)");
         }
         RecordPlan plan;
         FlashOptions local = o;
         local.databaseUrl.clear();
         local.databaseGiven = false;
         if (const auto refusal = PlanRecords(local, plan)) {
-            return Say(io, kExitUsage, *refusal);
+            return SayRefusal(io, kExitUsage, *refusal);
         }
         std::string error;
         std::unique_ptr<History> history = OpenHistory(plan.settings.historyPath, error);
         if (!history) {
-            return Say(io, kExitCannotWrite, error);
+            return SayRefusal(io, kExitCannotWrite, error);
         }
         if (!history->Query(filter, entries, error)) {
-            return Say(io, kExitCannotWrite, error);
+            return SayRefusal(io, kExitCannotWrite, error);
         }
     }
     WriteText(io.out, o.json ? JsonText(entries) : o.csv ? CsvText(entries) : TableText(entries));
@@ -278,22 +272,23 @@ int RunHistoryCommand(const FlashOptions& o, const ToolStreams& io) {
 
 int RunDbInitCommand(const FlashOptions& o, const ToolStreams& io) {
     if (const auto refusal = RefusalOfRecordsCommand(o, "klvflash db init")) {
-        return Say(io, kExitUsage, *refusal);
+        return SayRefusal(io, kExitUsage, *refusal);
     }
     if (o.databaseUrl.empty()) {
-        return Say(io, kExitUsage,
-                   "klvflash db init needs the line's database: give --db "
-                   "postgresql://USER@HOST:PORT/DBNAME (or set db in the configuration file)");
+        return SayRefusal(
+            io, kExitUsage,
+            "klvflash db init needs the line's database: give --db "
+            "postgresql://USER@HOST:PORT/DBNAME (or set db in the configuration file)");
     }
     DatabaseAddress address;
     std::string parseError;
     if (!ParseDatabaseUrl(o.databaseUrl, address, parseError)) {
-        return Say(io, kExitUsage, "--db: " + parseError);
+        return SayRefusal(io, kExitUsage, "--db: " + parseError);
     }
     DatabaseError error;
     std::unique_ptr<LineDatabase> database = ConnectLineDatabase(address, error);
     if (!database || !database->InitSchema(error)) {
-        return Say(io, StatusOf(error), error.text);
+        return SayRefusal(io, StatusOf(error), error.text);
     }
     WriteText(io.out, "klvflash: the line's database " + ShownDatabaseUrl(address) +
                           " is ready (schema version " + std::to_string(kLineSchemaVersion) +
@@ -303,46 +298,48 @@ int RunDbInitCommand(const FlashOptions& o, const ToolStreams& io) {
 
 int RunDbPushCommand(const FlashOptions& o, const ToolStreams& io) {
     if (const auto refusal = RefusalOfRecordsCommand(o, "klvflash db push")) {
-        return Say(io, kExitUsage, *refusal);
+        return SayRefusal(io, kExitUsage, *refusal);
     }
     if (o.databaseUrl.empty()) {
-        return Say(io, kExitUsage,
-                   "klvflash db push needs the line's database: give --db "
-                   "postgresql://USER@HOST:PORT/DBNAME (or set db in the configuration file)");
+        return SayRefusal(
+            io, kExitUsage,
+            "klvflash db push needs the line's database: give --db "
+            "postgresql://USER@HOST:PORT/DBNAME (or set db in the configuration file)");
     }
     if (o.noHistory) {
-        return Say(io, kExitUsage,
-                   "klvflash db push sends what waits in the local history; leave out "
-                   "--no-history");
+        return SayRefusal(io, kExitUsage,
+                          "klvflash db push sends what waits in the local history; leave out "
+                          "--no-history");
     }
     RecordPlan plan;
     if (const auto refusal = PlanRecords(o, plan)) {
-        return Say(io, kExitUsage, *refusal);
+        return SayRefusal(io, kExitUsage, *refusal);
     }
     std::string error;
     std::unique_ptr<History> history = OpenHistory(plan.settings.historyPath, error);
     if (!history) {
-        return Say(io, kExitCannotWrite, error);
+        return SayRefusal(io, kExitCannotWrite, error);
     }
     DatabaseError dbError;
     std::unique_ptr<LineDatabase> database = ConnectLineDatabase(*plan.settings.database, dbError);
     if (!database || !database->CheckSchema(dbError)) {
-        return Say(io, StatusOf(dbError),
-                   dbError.text + " (the records still wait in " + history->Description() + ")");
+        return SayRefusal(
+            io, StatusOf(dbError),
+            dbError.text + " (the records still wait in " + history->Description() + ")");
     }
     int64_t sent = 0;
     for (;;) {
         Unsent unsent;
         if (!history->TakeUnsent(500, unsent, error)) {
-            return Say(io, kExitCannotWrite, error);
+            return SayRefusal(io, kExitCannotWrite, error);
         }
         if (unsent.attempts.empty() && unsent.confirmations.empty()) {
             break;
         }
         if (!database->Send(unsent, dbError)) {
-            return Say(io, StatusOf(dbError),
-                       dbError.text + " (" + std::to_string(sent) +
-                           " records were sent, the others still wait)");
+            return SayRefusal(io, StatusOf(dbError),
+                              dbError.text + " (" + std::to_string(sent) +
+                                  " records were sent, the others still wait)");
         }
         std::vector<std::string> attemptIds;
         std::vector<std::string> confirmationIds;
@@ -353,7 +350,7 @@ int RunDbPushCommand(const FlashOptions& o, const ToolStreams& io) {
             confirmationIds.push_back(c.id);
         }
         if (!history->MarkSent(attemptIds, confirmationIds, error)) {
-            return Say(io, kExitCannotWrite, error);
+            return SayRefusal(io, kExitCannotWrite, error);
         }
         sent += static_cast<int64_t>(attemptIds.size() + confirmationIds.size());
     }

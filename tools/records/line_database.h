@@ -27,6 +27,9 @@ struct DatabaseAddress {
 bool ParseDatabaseUrl(const std::string& url, DatabaseAddress& address, std::string& errorText);
 // The URL with its password left out, for messages.
 std::string ShownDatabaseUrl(const DatabaseAddress& address);
+// A server's message may run over several lines; the operator is told it on one, with
+// each run of white space made one space.
+std::string OneLineMessage(const std::string& text);
 
 enum class DatabaseProblem {
     None,

@@ -204,4 +204,21 @@ bool OdbcConnectionString(const DatabaseAddress& address, std::string& connectio
     return true;
 }
 
+std::string OneLineMessage(const std::string& text) {
+    std::string line;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space) {
+            line += ' ';
+            space = false;
+        }
+        line += c;
+    }
+    return line;
+}
+
 }  // namespace klv::tools

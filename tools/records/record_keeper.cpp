@@ -13,24 +13,6 @@ namespace {
 // Records sent in one transaction.
 constexpr int kBatch = 500;
 
-// A server's message may run over several lines; the operator's notice is one.
-std::string OneLine(const std::string& text) {
-    std::string line;
-    bool space = false;
-    for (const char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-            space = !line.empty();
-            continue;
-        }
-        if (space) {
-            line += ' ';
-            space = false;
-        }
-        line += c;
-    }
-    return line;
-}
-
 std::string Plural(int64_t n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -67,10 +49,10 @@ std::unique_ptr<RecordKeeper> RecordKeeper::Open(const RecordSettings& settings,
     }
     if (!database) {
         if (error.problem != DatabaseProblem::Unreachable) {
-            refusal = OneLine(error.text);
+            refusal = OneLineMessage(error.text);
             return nullptr;
         }
-        keeper->Say("klvflash: " + OneLine(error.text));
+        keeper->Say("klvflash: " + OneLineMessage(error.text));
     }
     keeper->UpdateWaiting();
     // Started before the station watches the operator's signals.
@@ -237,7 +219,7 @@ void RecordKeeper::Sender() {
         }
         if (!problem.empty()) {
             if (!down) {
-                Say("klvflash: " + OneLine(problem) + " (" +
+                Say("klvflash: " + OneLineMessage(problem) + " (" +
                     Plural(waiting_.load(), "record waits", "records wait") + ")");
                 const std::lock_guard<std::mutex> hold(mutex_);
                 saidDown_ = true;

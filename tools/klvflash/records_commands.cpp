@@ -327,33 +327,16 @@ int RunDbPushCommand(const FlashOptions& o, const ToolStreams& io) {
             io, StatusOf(dbError),
             dbError.text + " (the records still wait in " + history->Description() + ")");
     }
-    int64_t sent = 0;
-    for (;;) {
-        Unsent unsent;
-        if (!history->TakeUnsent(500, unsent, error)) {
-            return SayRefusal(io, kExitCannotWrite, error);
+    SendResult result;
+    if (!SendUnsent(*history, *database, 500, result)) {
+        if (!result.historyError.empty()) {
+            return SayRefusal(io, kExitCannotWrite, result.historyError);
         }
-        if (unsent.attempts.empty() && unsent.confirmations.empty()) {
-            break;
-        }
-        if (!database->Send(unsent, dbError)) {
-            return SayRefusal(io, StatusOf(dbError),
-                              dbError.text + " (" + std::to_string(sent) +
-                                  " records were sent, the others still wait)");
-        }
-        std::vector<std::string> attemptIds;
-        std::vector<std::string> confirmationIds;
-        for (const AttemptRecord& r : unsent.attempts) {
-            attemptIds.push_back(r.id);
-        }
-        for (const Confirmation& c : unsent.confirmations) {
-            confirmationIds.push_back(c.id);
-        }
-        if (!history->MarkSent(attemptIds, confirmationIds, error)) {
-            return SayRefusal(io, kExitCannotWrite, error);
-        }
-        sent += static_cast<int64_t>(attemptIds.size() + confirmationIds.size());
+        return SayRefusal(io, StatusOf(result.databaseError),
+                          result.databaseError.text + " (" + std::to_string(result.sent) +
+                              " records were sent, the others still wait)");
     }
+    const int64_t sent = result.sent;
     WriteText(io.out, "klvflash: " + std::to_string(sent) + (sent == 1 ? " record" : " records") +
                           " sent to " + ShownDatabaseUrl(*plan.settings.database) +
                           "; none waits\n");

@@ -150,18 +150,17 @@ int64_t RecordKeeper::Finish(int budgetMs) {
     return waiting_.load();
 }
 
-bool RecordKeeper::SendWaiting(LineDatabase& database, std::string& errorText) {
+bool SendUnsent(History& history, LineDatabase& database, int batch, SendResult& result,
+                const std::function<bool()>& afterBatch) {
     for (;;) {
         Unsent unsent;
-        if (!history_->TakeUnsent(kBatch, unsent, errorText)) {
+        if (!history.TakeUnsent(batch, unsent, result.historyError)) {
             return false;
         }
         if (unsent.attempts.empty() && unsent.confirmations.empty()) {
             return true;
         }
-        DatabaseError error;
-        if (!database.Send(unsent, error)) {
-            errorText = error.text;
+        if (!database.Send(unsent, result.databaseError)) {
             return false;
         }
         std::vector<std::string> attemptIds;
@@ -172,16 +171,27 @@ bool RecordKeeper::SendWaiting(LineDatabase& database, std::string& errorText) {
         for (const Confirmation& confirmation : unsent.confirmations) {
             confirmationIds.push_back(confirmation.id);
         }
-        if (!history_->MarkSent(attemptIds, confirmationIds, errorText)) {
-            // The database keeps each record once, so sending them again later is harmless.
+        if (!history.MarkSent(attemptIds, confirmationIds, result.historyError)) {
             return false;
         }
-        UpdateWaiting();
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (stopping_) {
+        result.sent += static_cast<int64_t>(attemptIds.size() + confirmationIds.size());
+        if (afterBatch && !afterBatch()) {
             return true;
         }
     }
+}
+
+bool RecordKeeper::SendWaiting(LineDatabase& database, std::string& errorText) {
+    SendResult result;
+    const bool sent = SendUnsent(*history_, database, kBatch, result, [this] {
+        UpdateWaiting();
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return !stopping_;
+    });
+    if (!sent) {
+        errorText = result.historyError.empty() ? result.databaseError.text : result.historyError;
+    }
+    return sent;
 }
 
 void RecordKeeper::Sender() {

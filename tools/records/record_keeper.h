@@ -26,6 +26,20 @@ struct RecordSettings {
     int retryMs = 3000;                       // how often a waiting record is tried again
 };
 
+// What a sending of the waiting records came to.
+struct SendResult {
+    int64_t sent = 0;             // attempts and confirmations the database took
+    std::string historyError;     // the history could not be read or marked
+    DatabaseError databaseError;  // the database did not take a batch
+};
+
+// Sends what waits in history to database, batch by batch, each marked sent in the history
+// only once the database has committed it (a batch sent again is kept once there).
+// afterBatch, when given, is asked after each batch whether to go on. True when nothing
+// waits any more or afterBatch said stop; false, with result's error, when a batch failed.
+bool SendUnsent(History& history, LineDatabase& database, int batch, SendResult& result,
+                const std::function<bool()>& afterBatch = {});
+
 // What the operator is told about the line's database, as one line each.
 using RecordNotice = std::function<void(const std::string& line)>;
 

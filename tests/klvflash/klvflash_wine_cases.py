@@ -271,6 +271,12 @@ RECORDS = {
                                 out=["KLVSIM1"], absent=["KLVSIM0"]),
     "wrong_password_refused": dict(flash=["--station", "--yes", "--db", "{bad_db}"], exit=78,
                                    err=["password"], absent=["secret"]),
+    # The line's board of the Windows build, read from Linux: klvflash.exe board serves it
+    # while a klvflash.exe station updates one instrument (COM7, serial KLVSIM2, not in the
+    # line's records before), then Ctrl+C ends it.
+    "line_board": dict(line_board=dict(station="win-line", com=7, index=2), exit=0,
+                       out=["klvflash: the line's board is served on http://127.0.0.1:{port}/",
+                            "klvflash: the line's board ended"]),
 }
 
 GROUPS = {"update": UPDATE, "ports": PORTS, "discovery": DISCOVERY, "station": STATION,
@@ -476,10 +482,10 @@ class EventReader(threading.Thread):
         finally:
             self.sock.close()
 
-    def events(self):
-        """The station events' JSON objects, in order."""
+    def events(self, kind="station"):
+        """The JSON objects of the events of this kind, in order."""
         text = self.data.decode("utf-8", "replace")
-        return [json.loads(m) for m in re.findall(r"event: station\r?\ndata: (\{.*\})", text)]
+        return [json.loads(m) for m in re.findall(rf"event: {kind}\r?\ndata: (\{{.*\}})", text)]
 
 
 def check_board(port, process):
@@ -534,7 +540,102 @@ def check_board(port, process):
     return problems
 
 
+def line_station(line, name):
+    """The station of this name in a /api/line answer, or None."""
+    return next((s for s in line.get("stations", []) if s.get("station") == name), None)
+
+
+def check_line_board(rig, name, case, values):
+    """klvflash.exe board under Wine, a klvflash.exe station updating one instrument into
+    the line's database, the board read from Linux, and Ctrl+C; the problems found."""
+    options = rig.options
+    want = case["line_board"]
+    station_name, serial, port = want["station"], f"KLVSIM{want['index']}", values["port"]
+    problems = []
+    # stdin stays an open pipe, as a console's would.
+    board, out_path, err_path = rig.start_windows(
+        [options.klvflash, "board", "--db", values["db"], "--serve", str(port)], None, name)
+    reader = None
+    try:
+        wait_for_text(out_path, "the line's board is served on", board)
+        rig.plug([], want["com"], want["index"], True)
+        status, out, err = rig.wine([options.klvflash, "--station", "--yes", "--count", "1",
+                                     "--db", values["db"], "--station-name", station_name]
+                                    + FAST + ["--x-rescan-ms", "200"], name=name + "-station")
+        if status != 0 or f"COM{want['com']}  {serial}  4B4C5632  updated" not in out:
+            problems.append(f"the station ended with {status}: {out.strip()} {err.strip()}")
+        # The board reads the database about once a second (the live rows and the counts
+        # need not come from the same read).
+        line, mine = {}, None
+        end = time.monotonic() + LINE_WAIT_S
+        while time.monotonic() < end and board.poll() is None:
+            try:
+                status, kind, body = http_get(port, "/api/line", timeout=2)
+                line = json.loads(body)
+                mine = line_station(line, station_name)
+                if status == 200 and mine and mine["ended"] and mine["today"]["updated"]:
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.2)
+        rows = mine["state"]["rows"] if mine else []
+        if not (line.get("available") and mine and mine["ended"] and not mine["gone"]
+                and [(r["port"], r["serial"], r["result"]) for r in rows]
+                == [(f"COM{want['com']}", serial, "updated")]
+                and mine["today"]["updated"] == 1 and mine["today"]["failed"] == 0):
+            problems.append(f"/api/line does not show {station_name} ended with {serial} "
+                            f"updated today: {json.dumps(mine or line)[:600]}")
+        reader = EventReader(port)
+        status, kind, body = http_get(port, f"/api/history?serial={serial}")
+        entries = json.loads(body).get("entries", []) if status == 200 else []
+        if [(e["station"], e["serial"], e["port"], e["resultCode"]) for e in entries] != [
+                (station_name, serial, f"COM{want['com']}", 0)]:
+            problems.append(f"/api/history?serial={serial} answered {status}: {body[:400]}")
+        status, kind, page = http_get(port, "/")
+        if status != 200 or "text/html" not in kind or "<title>KLV line board</title>" not in page:
+            problems.append(f"/ answered {status} {kind} {page[:80]!r}")
+        answer = http_raw(port, f"GET /api/line HTTP/1.1\r\nHost: evil.example:{port}\r\n\r\n"
+                          .encode())
+        if not answer.startswith("HTTP/1.1 403 "):
+            problems.append(f"a foreign Host was answered {answer[:60]!r}, expected 403")
+        # Ctrl+C in the board's console: Wine turns SIGINT into the console's CTRL_C_EVENT.
+        board.send_signal(signal.SIGINT)
+        try:
+            status = board.wait(timeout=LINE_WAIT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("klvflash board did not end within "
+                          f"{LINE_WAIT_S} s of Ctrl+C: {read(out_path)} {read(err_path)}")
+    except OSError as e:
+        raise Failure(f"the board did not answer: {e}; {read(out_path)} {read(err_path)}")
+    finally:
+        if board.poll() is None:
+            board.kill()
+            board.wait()
+        board.stdin.close()
+    reader.join(10)
+    # The stream was opened once the station had ended: its first event is the line as it
+    # is, that station included; its last, the board's end.
+    stream = reader.data.decode("utf-8", "replace")
+    kinds = re.findall(r"^event: (\w+)", stream, re.MULTILINE)
+    events = reader.events("line")
+    first = line_station(events[0], station_name) if events else None
+    if not kinds or kinds[0] != "line" or not first or not first["ended"] \
+            or first["today"]["updated"] != 1:
+        problems.append(f"the first event is not the line's state: {stream[:400]}")
+    elif kinds[-1] != "ended":
+        problems.append(f"the stream did not end with the board's end: {stream[-300:]}")
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        problems.append("the board still answers after it ended")
+    except OSError:
+        pass
+    out, err = read(out_path), read(err_path)
+    return problems + check_output(case, values, status, out, err), out, err
+
+
 def run_case(rig, name, case, values):
+    if "line_board" in case:
+        return check_line_board(rig, name, case, values)
     options = rig.options
     coms = case.get("com", [5] * len(case.get("sims", [])))
     listed = case.get("listed", [])

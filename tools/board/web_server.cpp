@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/hex_text.h"
 #include "tools/board/web_bind.h"
 
 namespace klv::tools {
@@ -34,28 +35,15 @@ using ErrorCode = boost::system::error_code;
 // Connections accepted while every thread is busy wait here; more than this are closed.
 constexpr size_t kMaxWaiting = 64;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // %XX decoded; a '%' without two hex digits stays as it is.
 std::string Decode(const std::string& text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-            HexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+            HexDigitValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         } else if (c == '+' && plusIsSpace) {
             out += ' ';
